@@ -1,0 +1,63 @@
+// Where the writers put their bytes: a file in the driver, memory in tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace dralk {
+
+class byte_sink {
+ public:
+  // May throw to abandon the output (the file sink does on a write error).
+  virtual void write(std::span<const std::uint8_t> bytes) = 0;
+
+ protected:
+  ~byte_sink() = default;
+};
+
+class memory_sink final : public byte_sink {
+ public:
+  void write(std::span<const std::uint8_t> bytes) override {
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  }
+  const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+// A block in front of a sink, so that the writers hand it large pieces.
+class sink_buffer {
+ public:
+  static constexpr std::size_t capacity = std::size_t{1} << 18;  // holds the widest BMP row
+
+  explicit sink_buffer(byte_sink& sink) : sink_(sink), block_(capacity) {}
+  sink_buffer(const sink_buffer&) = delete;
+  sink_buffer& operator=(const sink_buffer&) = delete;
+
+  // Room for n <= capacity bytes; the caller fills them and then calls advance(n).
+  std::uint8_t* room(std::size_t n) {
+    if (capacity - used_ < n) flush();
+    return block_.data() + used_;
+  }
+  void advance(std::size_t n) { used_ += n; }
+  void put(std::span<const std::uint8_t> bytes) {
+    std::uint8_t* p = room(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = bytes[i];
+    advance(bytes.size());
+  }
+  void flush() {
+    if (used_ == 0) return;
+    sink_.write({block_.data(), used_});
+    used_ = 0;
+  }
+
+ private:
+  byte_sink& sink_;
+  std::vector<std::uint8_t> block_;
+  std::size_t used_ = 0;
+};
+
+}  // namespace dralk

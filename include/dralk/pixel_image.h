@@ -1,0 +1,47 @@
+// The decoded picture that both writers consume.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+namespace dralk {
+
+// A 15-bit colour word: bits 14-10 blue, 9-5 green, 4-0 red; bit 15 is ignored.
+using source_pixel = std::uint16_t;
+
+// width x height pixels, row-major, top row first. The buffer starts cleared to 0,
+// so pixels that a short stream never writes are black.
+class pixel_image {
+ public:
+  pixel_image() = default;
+  // Throws std::bad_alloc when the buffer cannot be had.
+  pixel_image(std::uint32_t width, std::uint32_t height)
+      : width_(width), height_(height), size_(std::size_t{width} * height) {
+    if (size_ == 0) return;
+    // calloc hands out fresh zero pages for large blocks, so clearing costs nothing up front.
+    pixels_.reset(static_cast<source_pixel*>(std::calloc(size_, sizeof(source_pixel))));
+    if (!pixels_) throw std::bad_alloc();
+  }
+
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+  std::size_t size() const { return size_; }
+  source_pixel* data() { return pixels_.get(); }
+  const source_pixel* data() const { return pixels_.get(); }
+  source_pixel& at(std::size_t x, std::size_t y) { return pixels_[y * width_ + x]; }
+  source_pixel at(std::size_t x, std::size_t y) const { return pixels_[y * width_ + x]; }
+
+ private:
+  struct free_deleter {
+    void operator()(source_pixel* p) const { std::free(p); }
+  };
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+  std::size_t size_ = 0;
+  std::unique_ptr<source_pixel[], free_deleter> pixels_;
+};
+
+}  // namespace dralk

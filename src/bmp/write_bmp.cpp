@@ -1,0 +1,67 @@
+// The 24-bit Windows bitmap.
+//
+// A 14-byte file header and a 40-byte info header, all fields little-endian:
+//   0 "BM"  2 file size  6 0  10 pixel offset 54
+//   14 info size 40  18 width  22 height (positive: bottom-up)  26 planes 1
+//   28 bits per pixel 24  30..53 zero (no compression, sizes, resolutions, colours)
+// then height rows, bottom row first, each width blue-green-red triples padded with
+// zero bytes to a multiple of 4. A 5-bit component becomes the top 5 bits of its byte
+// with the low 3 bits zero, so 31 becomes 248.
+#include <array>
+
+#include "dralk/writers.h"
+
+namespace dralk {
+
+namespace {
+
+void put_le16(std::uint8_t* at, std::uint32_t v) {
+  at[0] = static_cast<std::uint8_t>(v);
+  at[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+void put_le32(std::uint8_t* at, std::uint32_t v) {
+  put_le16(at, v);
+  put_le16(at + 2, v >> 16);
+}
+
+}  // namespace
+
+void write_bmp(const pixel_image& image, byte_sink& sink) {
+  const std::size_t width = image.width();
+  const std::size_t height = image.height();
+  const std::size_t row_length = (width * 3 + 3) & ~std::size_t{3};
+  // Fewer than 2^30 pixels keep this below 2^32.
+  const auto file_size = static_cast<std::uint32_t>(54 + height * row_length);
+
+  std::array<std::uint8_t, 54> header{};
+  header[0] = 'B';
+  header[1] = 'M';
+  put_le32(&header[2], file_size);
+  put_le32(&header[10], 54);
+  put_le32(&header[14], 40);
+  put_le32(&header[18], static_cast<std::uint32_t>(width));
+  put_le32(&header[22], static_cast<std::uint32_t>(height));
+  put_le16(&header[26], 1);
+  put_le16(&header[28], 24);
+
+  sink_buffer out(sink);
+  out.put(header);
+  for (std::size_t y = height; y-- > 0;) {
+    const source_pixel* src = image.data() + y * width;
+    std::uint8_t* row = out.room(row_length);
+    std::uint8_t* p = row;
+    for (std::size_t x = 0; x < width; ++x) {
+      const unsigned v = src[x];
+      p[0] = static_cast<std::uint8_t>((v & 0x7C00) >> 7);
+      p[1] = static_cast<std::uint8_t>((v & 0x03E0) >> 2);
+      p[2] = static_cast<std::uint8_t>((v & 0x001F) << 3);
+      p += 3;
+    }
+    while (p != row + row_length) *p++ = 0;
+    out.advance(row_length);
+  }
+  out.flush();
+}
+
+}  // namespace dralk

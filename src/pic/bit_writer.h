@@ -1,0 +1,61 @@
+// The PIC bit stream: codes of 1 to 31 bits, most significant bit first, packed into
+// 32-bit groups that are written big-endian as each one fills up. Bits that never
+// complete a group are never written; the PIC trailer pushes the real ones out.
+#pragma once
+
+#include <cstdint>
+
+#include "dralk/byte_sink.h"
+
+namespace dralk {
+
+class bit_writer {
+ public:
+  explicit bit_writer(sink_buffer& out) : out_(out) {}
+
+  void reset() {
+    pending_ = 0;
+    count_ = 0;
+  }
+
+  // Appends the low n bits of value, 1 <= n <= 31.
+  void put_bits(unsigned n, std::uint32_t value) {
+    // Up to 31 pending bits plus 31 new ones fit in 64; the bits above them are
+    // leftovers of groups already written and are cut off when a group is taken.
+    pending_ = pending_ << n | (value & ((std::uint32_t{1} << n) - 1));
+    count_ += n;
+    if (count_ >= 32) {
+      count_ -= 32;
+      const auto group = static_cast<std::uint32_t>(pending_ >> count_);
+      std::uint8_t* p = out_.room(4);
+      p[0] = static_cast<std::uint8_t>(group >> 24);
+      p[1] = static_cast<std::uint8_t>(group >> 16);
+      p[2] = static_cast<std::uint8_t>(group >> 8);
+      p[3] = static_cast<std::uint8_t>(group);
+      out_.advance(4);
+    }
+  }
+
+  // The length code of n >= 1: n + 1 in binary without its leading one (c bits),
+  // preceded by c - 1 ones and a zero. n = 1, 2 take c = 1; 3..6 take 2; 7..14 take 3.
+  void put_length(std::uint32_t n) {
+    const std::uint64_t m = std::uint64_t{n} + 1;
+    unsigned c = 1;
+    while ((m >> (c + 1)) != 0) ++c;
+    const std::uint32_t top = std::uint32_t{1} << c;
+    put_bits(c, top - 2);
+    put_bits(c, static_cast<std::uint32_t>(m - top));
+  }
+
+  unsigned pending_count() const { return count_; }
+  std::uint32_t pending_bits() const {
+    return static_cast<std::uint32_t>(pending_ & ((std::uint64_t{1} << count_) - 1));
+  }
+
+ private:
+  sink_buffer& out_;
+  std::uint64_t pending_ = 0;
+  unsigned count_ = 0;
+};
+
+}  // namespace dralk

@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include "dralk/b1.h"
+#include "dralk/writers.h"
+#include "golden_files.h"
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+bytes bmp_of(std::uint32_t width, std::uint32_t height, const std::vector<std::uint16_t>& pixels) {
+  dralk::pixel_image image(width, height);
+  std::copy(pixels.begin(), pixels.end(), image.data());
+  dralk::memory_sink sink;
+  dralk::write_bmp(image, sink);
+  return sink.bytes();
+}
+
+std::uint32_t le32(const bytes& b, std::size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t{b[at + 3]} << 24;
+}
+
+TEST(Bmp, WorkedExampleMatchesTheGoldenFile) {
+  const bytes file = golden("bars.b1");
+  const auto header = dralk::parse_b1_header(file);
+  ASSERT_TRUE(header);
+  dralk::memory_sink sink;
+  dralk::write_bmp(dralk::decode_b1(*header, std::span(file).subspan(8)), sink);
+  EXPECT_EQ(sink.bytes(), golden("bars.bmp"));
+}
+
+TEST(Bmp, ComponentsBecomeTheTopFiveBitsOfTheirBytes) {
+  struct colour_case {
+    std::uint16_t pixel;
+    bytes bgr;
+  };
+  for (const auto& c :
+       {colour_case{0x001F, {0x00, 0x00, 0xF8}}, colour_case{0x03E0, {0x00, 0xF8, 0x00}},
+        colour_case{0x7C00, {0xF8, 0x00, 0x00}}, colour_case{0x7FFF, {0xF8, 0xF8, 0xF8}},
+        colour_case{0xFFFF, {0xF8, 0xF8, 0xF8}},  // bit 15 ignored
+        colour_case{0x4210, {0x80, 0x80, 0x80}}, colour_case{0x0421, {0x08, 0x08, 0x08}}}) {
+    const bytes b = bmp_of(1, 1, {c.pixel});
+    ASSERT_EQ(b.size(), 58u);
+    EXPECT_EQ(le32(b, 2), 58u);
+    EXPECT_EQ(bytes(b.begin() + 54, b.end()), (bytes{c.bgr[0], c.bgr[1], c.bgr[2], 0})) << c.pixel;
+  }
+}
+
+TEST(Bmp, RowsArePaddedToFourBytesAndStoredBottomUp) {
+  for (std::uint32_t width = 1; width <= 5; ++width) {
+    const std::uint32_t height = 3;
+    std::vector<std::uint16_t> pixels(width * height);
+    for (std::uint32_t y = 0; y < height; ++y)
+      for (std::uint32_t x = 0; x < width; ++x)
+        pixels[y * width + x] = static_cast<std::uint16_t>(y + 1);  // red = row + 1
+    const bytes b = bmp_of(width, height, pixels);
+    const std::size_t row = (width * 3 + 3) / 4 * 4;
+    EXPECT_EQ(row, std::size_t{width * 3 + (4 - width * 3 % 4) % 4});
+    ASSERT_EQ(b.size(), 54 + height * row) << width;
+    EXPECT_EQ(le32(b, 2), b.size());
+    EXPECT_EQ(le32(b, 18), width);
+    EXPECT_EQ(le32(b, 22), height);
+    for (std::uint32_t r = 0; r < height; ++r) {
+      const std::size_t at = 54 + r * row;
+      for (std::uint32_t x = 0; x < width; ++x)
+        EXPECT_EQ(b[at + x * 3 + 2], (height - r) << 3) << "width " << width << " file row " << r;
+      for (std::size_t pad = width * 3; pad < row; ++pad) EXPECT_EQ(b[at + pad], 0);
+    }
+  }
+}
+
+TEST(Bmp, EmptyPictureIsTheHeaderAlone) {
+  const bytes worked = golden("bars.bmp");
+  for (const auto& [w, h] : {std::pair{0u, 0u}, {0u, 7u}, {7u, 0u}}) {
+    const bytes b = bmp_of(w, h, {});
+    ASSERT_EQ(b.size(), 54u);
+    EXPECT_EQ(le32(b, 2), 54u);
+    EXPECT_EQ(le32(b, 18), w);
+    EXPECT_EQ(le32(b, 22), h);
+    // Everything but size, width and height is as in the worked example.
+    EXPECT_EQ(bytes(b.begin(), b.begin() + 2), bytes(worked.begin(), worked.begin() + 2));
+    EXPECT_EQ(bytes(b.begin() + 6, b.begin() + 18), bytes(worked.begin() + 6, worked.begin() + 18));
+    EXPECT_EQ(bytes(b.begin() + 26, b.end()), bytes(worked.begin() + 26, worked.begin() + 54));
+  }
+}
+
+}  // namespace

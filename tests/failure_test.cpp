@@ -1,0 +1,125 @@
+// Failing disks, missing memory and odd directories: the run reports the failure,
+// leaves no partial file and keeps an older file of that name as it was.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include "picture.h"
+#include "run_binary.h"
+
+namespace {
+
+using testing_support::temp_dir;
+using bytes = std::vector<std::uint8_t>;
+
+bytes test_card_b1() {
+  return testing_support::encode_b1(testing_support::test_card(64, 48));
+}
+
+// A full disk: the file-size limit makes writes past it fail with EFBIG.
+std::function<void()> file_size_limit(rlim_t limit) {
+  return [limit] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit r{limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &r);
+  };
+}
+
+struct writer_case {
+  const char* flag;
+  const char* output;
+};
+
+class FullDisk : public ::testing::TestWithParam<writer_case> {};
+
+// The size of the output with room enough.
+std::size_t output_size(const char* flag, const char* output) {
+  temp_dir dir;
+  testing_support::write_bytes(dir.file("img.b1"), test_card_b1());
+  testing_support::run_dralk(dir.path(), {"img", flag});
+  return dir.contents()[output].size();
+}
+
+TEST_P(FullDisk, ReportsTheWriteErrorAndLeavesNothingHalfWritten) {
+  const auto& [flag, output] = GetParam();
+  const std::size_t full = output_size(flag, output);
+  ASSERT_GT(full, 100u);
+  for (const rlim_t limit : {rlim_t{0}, rlim_t{30}, rlim_t{full - 1}}) {
+    for (const bool older : {false, true}) {
+      temp_dir dir;
+      testing_support::write_bytes(dir.file("img.b1"), test_card_b1());
+      const bytes old_bytes{'o', 'l', 'd'};
+      if (older) testing_support::write_bytes(dir.file(output), old_bytes);
+      const auto before = dir.contents();
+      const auto r = testing_support::run_dralk(dir.path(), {"img", flag}, file_size_limit(limit));
+      EXPECT_EQ(r.out, std::string("file write error.[") + output + "]\n") << limit;
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(dir.contents(), before) << "limit " << limit << (older ? ", older file" : "");
+    }
+  }
+}
+
+TEST_P(FullDisk, JustEnoughRoomConverts) {
+  const auto& [flag, output] = GetParam();
+  const std::size_t full = output_size(flag, output);
+  temp_dir dir;
+  testing_support::write_bytes(dir.file("img.b1"), test_card_b1());
+  const auto r = testing_support::run_dralk(dir.path(), {"img", flag}, file_size_limit(full));
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(dir.contents()[output].size(), full);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, FullDisk, ::testing::Values(writer_case{"b", "img.bmp"}, writer_case{"p", "img.pic"}),
+    [](const auto& info) { return std::string(info.param.flag) == "p" ? "pic" : "bmp"; });
+
+TEST(Output, HasThePermissionsOfAPlainCreate) {
+  for (const mode_t mask : {mode_t{022}, mode_t{0}, mode_t{077}}) {
+    temp_dir dir;
+    testing_support::write_bytes(dir.file("img.b1"), test_card_b1());
+    const auto r = testing_support::run_dralk(dir.path(), {"img"}, [mask] { ::umask(mask); });
+    ASSERT_EQ(r.status, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("img.bmp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << std::oct << mask;
+  }
+}
+
+TEST(Output, AnUnwritableDirectoryIsACreateErrorAndKeepsTheOlderFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+  temp_dir dir;
+  testing_support::write_bytes(dir.file("img.b1"), test_card_b1());
+  testing_support::write_bytes(dir.file("img.pic"), {'o', 'l', 'd'});
+  ::chmod(dir.path().c_str(), 0555);
+  const auto before = dir.contents();
+  const auto r = testing_support::run_dralk(dir.path(), {"img", "p"});
+  ::chmod(dir.path().c_str(), 0755);
+  EXPECT_EQ(r.out, "file create errror.[img.pic]\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(dir.contents(), before);
+}
+
+TEST(Memory, APixelBufferThatCannotBeHadIsReported) {
+#if defined(DRALK_SANITIZED)
+  GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
+#else
+  for (const char* flag : {"b", "p"}) {
+    temp_dir dir;
+    // 65535 x 16384 pixels: 2 GiB of buffer, under a 256 MiB address-space limit.
+    const bytes file{'b', '1', 0xFF, 0xFF, 0x40, 0x00, 0, 0, 0x80, 0x01};
+    testing_support::write_bytes(dir.file("big.b1"), file);
+    const auto r = testing_support::run_dralk(dir.path(), {"big", flag}, [] {
+      const rlimit r{rlim_t{256} << 20, rlim_t{256} << 20};
+      ::setrlimit(RLIMIT_AS, &r);
+    });
+    EXPECT_EQ(r.out, "memory allocation error.\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(dir.contents().size(), 1u);
+  }
+#endif
+}
+
+}  // namespace

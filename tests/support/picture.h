@@ -1,0 +1,71 @@
+// Test-side pictures: plain vectors, generated, encoded and read back independently of
+// the converter's own code.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct picture {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint16_t> pixels;  // 15-bit source pixels, row-major, top row first
+
+  bool operator==(const picture&) const = default;
+};
+
+// Encodes as a "b1" file. With an rng, each copy takes a random displacement among
+// those that match, and a random length, so that every nibble gets exercised; without
+// one, the longest match wins. `quick` tries only a few near displacements, for large
+// pictures.
+std::vector<std::uint8_t> encode_b1(const picture& p, std::mt19937* rng = nullptr,
+                                    bool quick = false);
+
+// The PIC colour of every pixel (green, red, blue, from the top bit down, bit 0 clear).
+std::vector<std::uint16_t> pic_colours(const picture& p);
+
+// The colour table exactly as the format describes it: 128 slots in a circle from least
+// to most recently used, found by a scan from slot 0 up.
+class linear_color_table {
+ public:
+  linear_color_table();
+  int find(std::uint16_t c) const;  // -1 when absent
+  void use(int j);
+  int insert(std::uint16_t c);
+  int newest() const { return newest_; }
+  int next(int j) const { return next_[j]; }
+  std::uint16_t color(int j) const { return color_[j]; }
+
+ private:
+  std::array<std::uint16_t, 128> color_{};
+  std::array<int, 128> next_{};
+  std::array<int, 128> prev_{};
+  int newest_ = 0;
+};
+
+struct pic_read {
+  bool ok = false;
+  std::string error;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint16_t> colours;  // as pic_colours gives them
+};
+
+// Replays a PIC file: length codes, colour codes through its own colour table, chains.
+// Refuses anything a correct writer would not produce.
+pic_read read_pic(const std::vector<std::uint8_t>& file);
+
+// Generated content.
+picture test_card(std::uint32_t width, std::uint32_t height);
+picture noise(std::uint32_t width, std::uint32_t height, std::mt19937& rng, unsigned colours);
+picture gradient(std::uint32_t width, std::uint32_t height, std::mt19937& rng);
+picture flat_areas(std::uint32_t width, std::uint32_t height, std::mt19937& rng, unsigned colours);
+
+std::vector<std::uint8_t> read_bytes(const std::string& path);
+void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
+
+}  // namespace testing_support
