@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t row = (std::size_t{image.width()} * 3 + 3) / 4 * 4;
   check(bmp.bytes().size() == 54 + row * image.height());
 
-  testing_support::picture decoded{image.width(), image.height(), {image.data(), image.data() + image.size()}};
+  testing_support::picture decoded{
+      image.width(), image.height(), {image.data(), image.data() + image.size()}};
   dralk::memory_sink pic;
   dralk::write_pic(image, pic);
   const auto back = testing_support::read_pic(pic.bytes());

@@ -31,9 +31,18 @@ struct run_output {
   std::string err;
 };
 
-// Runs dralk with the given arguments (not counting the program name) in dir. `setup`
+// Runs command + args in dir (the command's first word is looked up on PATH). `setup`
 // runs in the child just before the program starts, to set limits or the umask.
-run_output run_dralk(const std::filesystem::path& dir, const std::vector<std::string>& args,
-                     const std::function<void()>& setup = {});
+run_output run_program(const std::vector<std::string>& command, const std::filesystem::path& dir,
+                       const std::vector<std::string>& args,
+                       const std::function<void()>& setup = {});
+
+#ifdef DRALK_EXE
+// The dralk binary of this build, with the given arguments (not counting its name).
+inline run_output run_dralk(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                            const std::function<void()>& setup = {}) {
+  return run_program({DRALK_EXE}, dir, args, setup);
+}
+#endif
 
 }  // namespace testing_support

@@ -1,0 +1,146 @@
+// The Windows build under Wine, where backslashes, colons and drive letters are real
+// path syntax. Needs DRALK_WINE_EXE (the cross-built dralk.exe) in the environment;
+// WINEPREFIX and WINEDEBUG are taken from there too.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <set>
+
+#include "golden_files.h"
+#include "run_binary.h"
+
+namespace {
+
+using testing_support::temp_dir;
+using bytes = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
+
+class Wine : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // A wineserver that outlives each run, started here without the limits a test
+    // puts on the program itself.
+    if (exe() != nullptr) std::system("wineserver -p 60");
+  }
+  void SetUp() override {
+    if (exe() == nullptr) GTEST_SKIP() << "DRALK_WINE_EXE is not set";
+    fs::create_directories(work());
+  }
+  static const char* exe() { return std::getenv("DRALK_WINE_EXE"); }
+  // Runs dralk.exe in work(), the current directory of every run.
+  testing_support::run_output run(const std::vector<std::string>& args,
+                                  const std::function<void()>& setup = {}) {
+    return testing_support::run_program({"wine", exe()}, work(), args, setup);
+  }
+  fs::path work() const { return dir.path() / "work"; }
+  void put(const std::string& relative, const bytes& content) {
+    fs::create_directories((dir.path() / relative).parent_path());
+    testing_support::write_bytes((dir.path() / relative).string(), content);
+  }
+  bytes get(const std::string& relative) {
+    return testing_support::read_bytes((dir.path() / relative).string());
+  }
+  std::set<std::string> names_in_work() {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(work())) names.insert(e.path().filename().string());
+    return names;
+  }
+
+  temp_dir dir;
+};
+
+TEST_F(Wine, MessagesEndInCarriageReturnLineFeed) {
+  auto r = run({});
+  EXPECT_EQ(r.out, "dralk file [flag]\r\n  flag:b=BMP,p=PIC\r\n");
+  EXPECT_EQ(r.status, 1);
+  r = run({"img.xyz"});
+  EXPECT_EQ(r.out, "file open error![img]\r\n");
+  EXPECT_EQ(r.status, 1);
+  put("work/junk.b1", {'B', 'M', 0, 0, 0, 0, 0, 0, 0});
+  r = run({"junk"});
+  EXPECT_EQ(r.out, "This file cannot convert!\r\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(names_in_work(), std::set<std::string>{"junk.b1"});
+}
+
+TEST_F(Wine, GoldenFilesByteForByte) {
+  struct golden_case {
+    const char* name;
+    const char* flag;
+    const char* output;
+  };
+  for (const auto& c :
+       {golden_case{"bars", "b", "bars.bmp"}, golden_case{"square", "p", "square.pic"},
+        golden_case{"edges", "P", "edges.pic"}, golden_case{"edges", "pic", "edges.pic"}}) {
+    put(std::string("work/") + c.name + ".b1", golden(std::string(c.name) + ".b1"));
+    const auto r = run({c.name, c.flag});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(get(std::string("work/") + c.output), golden(c.output)) << c.name << ' ' << c.flag;
+  }
+}
+
+TEST_F(Wine, ASubdirectoryIsReadAndTheOutputLandsHere) {
+  put("work/pics/img.b1", golden("bars.b1"));
+  const auto r = run({"pics\\img"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(get("work/img.bmp"), golden("bars.bmp"));
+  EXPECT_EQ(names_in_work(), (std::set<std::string>{"img.bmp", "pics"}));
+}
+
+TEST_F(Wine, ADotDotPathIsCutAtItsFirstCharacter) {
+  put("pics/img.b1", golden("bars.b1"));  // ..\pics\img.b1 from work
+  const auto r = run({"..\\pics\\img"});
+  EXPECT_EQ(r.out, "file open error![]\r\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(names_in_work().empty());
+}
+
+TEST_F(Wine, ADriveLetterPathReadsFromThatDriveAndWritesHere) {
+  put("pics/img.b1", golden("edges.b1"));
+  std::string windows_path = "Z:" + (dir.path() / "pics" / "img").string();
+  ASSERT_EQ(windows_path.find('.'), std::string::npos) << "the temporary path must hold no dot";
+  for (char& c : windows_path)
+    if (c == '/') c = '\\';
+  const auto r = run({windows_path, "p"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(get("work/img.pic"), golden("edges.pic"));
+}
+
+TEST_F(Wine, AnExistingOutputIsReplaced) {
+  put("work/img.b1", golden("bars.b1"));
+  put("work/img.bmp", {'o', 'l', 'd'});
+  const auto r = run({"img"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(get("work/img.bmp"), golden("bars.bmp"));
+  EXPECT_EQ(names_in_work(), (std::set<std::string>{"img.b1", "img.bmp"}));
+}
+
+TEST_F(Wine, AFailedRunKeepsTheOlderFile) {
+  put("work/img.b1", golden("edges.b1"));
+  put("work/img.pic", {'o', 'l', 'd'});
+  const auto r = run({"img", "p"}, [] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{16, 16};  // less than the 33 bytes of the picture
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  });
+  EXPECT_EQ(r.out, "file write error.[img.pic]\r\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(get("work/img.pic"), (bytes{'o', 'l', 'd'}));
+  EXPECT_EQ(names_in_work(), (std::set<std::string>{"img.b1", "img.pic"}));
+}
+
+TEST_F(Wine, ADirectoryNamedLikeTheOutputIsACreateError) {
+  put("work/img.b1", golden("bars.b1"));
+  fs::create_directories(work() / "img.bmp");
+  const auto r = run({"img"});
+  EXPECT_EQ(r.out, "file create errror.[img.bmp]\r\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(names_in_work(), (std::set<std::string>{"img.b1", "img.bmp"}));
+}
+
+}  // namespace
