@@ -22,7 +22,9 @@ class Wine : public ::testing::Test {
   static void SetUpTestSuite() {
     // A wineserver that outlives each run, started here without the limits a test
     // puts on the program itself.
-    if (exe() != nullptr) std::system("wineserver -p 60");
+    // Its output goes nowhere: a server holding the test's own output open would keep
+    // the test runner waiting.
+    if (exe() != nullptr) std::system("wineserver -p 60 </dev/null >/dev/null 2>&1");
   }
   void SetUp() override {
     if (exe() == nullptr) GTEST_SKIP() << "DRALK_WINE_EXE is not set";

@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""dralk against its yardsticks.
+
+    python3 bench/run.py [--rounds N] [--keep DIR]
+
+Builds the release binary and the picture generator, makes the pictures (b1 and the
+same pixels as PPM), then times every command of a figure in alternation, N rounds,
+and prints the medians and their ratios next to the goals. Installs ImageMagick,
+netpbm and the QOI header with apt-get when they are missing.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(ROOT, "build-bench")
+
+
+def ensure_packages():
+    wanted = {"imagemagick": "/usr/bin/convert-im6.q16", "netpbm": "/usr/bin/ppmtobmp",
+              "libqoi-dev": "/usr/include/qoi.h", "cmake": "/usr/bin/cmake", "g++": "/usr/bin/g++"}
+    missing = [pkg for pkg, path in wanted.items() if not os.path.exists(path)]
+    if missing:
+        subprocess.run(["apt-get", "update", "-q"], check=True)
+        subprocess.run(["apt-get", "install", "-y", "-q", "--no-install-recommends"] + missing,
+                       check=True, env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+
+
+def build(work):
+    subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", BUILD, "-j", "--target", "dralk", "make_bench_inputs"],
+                   check=True, stdout=subprocess.DEVNULL)
+    shutil.copy(os.path.join(BUILD, "dralk"), os.path.join(work, "dralk"))
+    subprocess.run(["gcc", "-O2", os.path.join(ROOT, "bench", "qoi_ppm.c"), "-o",
+                    os.path.join(work, "qoi_ppm")], check=True)
+    subprocess.run([os.path.join(BUILD, "bench", "make_bench_inputs"), work], check=True)
+
+
+def run(cmd, work, stdout_to=None):
+    """Runs cmd in work; returns (seconds, peak resident KiB)."""
+    out = open(os.path.join(work, stdout_to), "wb") if stdout_to else subprocess.DEVNULL
+    start = time.perf_counter()
+    proc = subprocess.Popen(cmd, cwd=work, stdout=out)
+    _, status, usage = os.wait4(proc.pid, 0)
+    seconds = time.perf_counter() - start
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if stdout_to:
+        out.close()
+    if proc.returncode != 0:
+        sys.exit(f"failed ({proc.returncode}): {' '.join(cmd)}")
+    return seconds, usage.ru_maxrss
+
+
+def remove(work, *names):
+    for n in names:
+        try:
+            os.remove(os.path.join(work, n))
+        except FileNotFoundError:
+            pass
+
+
+def measure(group, work, rounds):
+    """group: list of (label, cmd, outputs to remove first, stdout file). Alternates
+    the commands round by round; returns label -> (median seconds, max peak KiB)."""
+    times = {label: [] for label, *_ in group}
+    peaks = {label: 0 for label, *_ in group}
+    for _ in range(rounds):
+        for label, cmd, outputs, stdout_to in group:
+            remove(work, *outputs)
+            seconds, peak = run(cmd, work, stdout_to)
+            times[label].append(seconds)
+            peaks[label] = max(peaks[label], peak)
+    return {label: (statistics.median(times[label]), peaks[label]) for label in times}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rounds", type=int, default=9)
+    parser.add_argument("--keep", help="work in this directory and keep it")
+    args = parser.parse_args()
+
+    ensure_packages()
+    work = args.keep or tempfile.mkdtemp(prefix="dralk-bench-")
+    os.makedirs(work, exist_ok=True)
+    build(work)
+    dralk = "./dralk"
+    rows = []
+
+    def figure(name, ours, theirs, goal, m):
+        a, b = m[ours][0], m[theirs][0]
+        rows.append((name, a, b, a / b, goal))
+
+    m = measure([
+        ("dralk photo", [dralk, "photo"], ["photo.bmp"], None),
+        ("cp", ["cp", "photo.bmp", "copy.bmp"], ["copy.bmp"], None),
+        ("convert", ["/usr/bin/convert", "photo.ppm", "photo-im.bmp"], ["photo-im.bmp"], None),
+        ("ppmtobmp", ["ppmtobmp", "photo.ppm"], ["photo-np.bmp"], "photo-np.bmp"),
+    ], work, args.rounds)
+    figure("dralk x / cp of the BMP (4096x4096 photo)", "dralk photo", "cp", 2.0, m)
+    figure("dralk x / convert x.ppm x.bmp", "dralk photo", "convert", 0.33, m)
+    figure("dralk x / ppmtobmp x.ppm > x.bmp", "dralk photo", "ppmtobmp", 0.25, m)
+    peak_kib = m["dralk photo"][1]
+
+    for picture in ["photo", "graphics", "noise"]:
+        m = measure([
+            ("dralk p", [dralk, picture, "p"], [picture + ".pic"], None),
+            ("qoi", ["./qoi_ppm", picture + ".ppm", picture + ".qoi"], [picture + ".qoi"], None),
+        ], work, args.rounds)
+        figure(f"dralk x p / QOI encoder ({picture})", "dralk p", "qoi", 1.0, m)
+
+    true = shutil.which("true", path="/usr/bin:/bin")
+    loop = "for i in $(seq 0 199); do {} t$i p; done"
+    m = measure([
+        ("dralk loop", ["sh", "-c", loop.format(dralk)], [], None),
+        ("true loop", ["sh", "-c", loop.format(true)], [], None),
+    ], work, args.rounds)
+    figure("200 x (dralk t p), 32x24 / 200 x (true)", "dralk loop", "true loop", 1.3, m)
+
+    print(f"{'figure':<46} {'dralk':>10} {'other':>10} {'ratio':>7} {'goal':>6}")
+    for name, a, b, ratio, goal in rows:
+        verdict = "ok" if ratio <= goal else "MISSED"
+        print(f"{name:<46} {a * 1000:>8.1f}ms {b * 1000:>8.1f}ms {ratio:>7.3f} {goal:>6.2f}  {verdict}")
+    budget = 2 * 4096 * 4096 + os.path.getsize(os.path.join(work, "photo.b1"))
+    ratio = peak_kib * 1024 / budget
+    print(f"{'peak RSS of dralk x / (2 B a pixel + input)':<46} {peak_kib / 1024:>8.1f}MiB "
+          f"{budget / 2**20:>8.1f}MiB {ratio:>7.3f} {1.1:>6.2f}  {'ok' if ratio <= 1.1 else 'MISSED'}")
+    sizes = {n: os.path.getsize(os.path.join(work, n)) for n in
+             ["photo.b1", "photo.bmp", "photo.pic", "graphics.b1", "graphics.pic", "noise.b1", "noise.pic"]}
+    print("sizes: " + ", ".join(f"{n} {s / 2**20:.1f} MiB" for n, s in sizes.items()))
+    if not args.keep:
+        shutil.rmtree(work)
+
+
+if __name__ == "__main__":
+    main()
