@@ -31,7 +31,7 @@ class memory_sink final : public byte_sink {
 // A block in front of a sink, so that the writers hand it large pieces.
 class sink_buffer {
  public:
-  static constexpr std::size_t capacity = std::size_t{1} << 18;  // holds the widest BMP row
+  static constexpr std::size_t capacity = std::size_t{1} << 18;  // more than the widest BMP row
 
   explicit sink_buffer(byte_sink& sink) : sink_(sink), block_(capacity) {}
   sink_buffer(const sink_buffer&) = delete;

@@ -13,26 +13,31 @@ namespace dralk {
 using source_pixel = std::uint16_t;
 
 // width x height pixels, row-major, top row first. The buffer starts cleared to 0,
-// so pixels that a short stream never writes are black.
+// so pixels that a short stream never writes are black. Around the pixels lie `head`
+// spare pixels before the first and `slack` after the last, where the decoder may
+// copy in fixed blocks.
 class pixel_image {
  public:
-  pixel_image() = default;
+  static constexpr std::size_t head = 8;
+  static constexpr std::size_t slack = 16;
+
+  pixel_image() : pixel_image(0, 0) {}
   // Throws std::bad_alloc when the buffer cannot be had.
   pixel_image(std::uint32_t width, std::uint32_t height)
       : width_(width), height_(height), size_(std::size_t{width} * height) {
-    if (size_ == 0) return;
     // calloc hands out fresh zero pages for large blocks, so clearing costs nothing up front.
-    pixels_.reset(static_cast<source_pixel*>(std::calloc(size_, sizeof(source_pixel))));
-    if (!pixels_) throw std::bad_alloc();
+    buffer_.reset(
+        static_cast<source_pixel*>(std::calloc(head + size_ + slack, sizeof(source_pixel))));
+    if (!buffer_) throw std::bad_alloc();
   }
 
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
   std::size_t size() const { return size_; }
-  source_pixel* data() { return pixels_.get(); }
-  const source_pixel* data() const { return pixels_.get(); }
-  source_pixel& at(std::size_t x, std::size_t y) { return pixels_[y * width_ + x]; }
-  source_pixel at(std::size_t x, std::size_t y) const { return pixels_[y * width_ + x]; }
+  source_pixel* data() { return buffer_.get() + head; }
+  const source_pixel* data() const { return buffer_.get() + head; }
+  // The whole buffer, head room first.
+  source_pixel* buffer() { return buffer_.get(); }
 
  private:
   struct free_deleter {
@@ -41,7 +46,7 @@ class pixel_image {
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
   std::size_t size_ = 0;
-  std::unique_ptr<source_pixel[], free_deleter> pixels_;
+  std::unique_ptr<source_pixel[], free_deleter> buffer_;
 };
 
 }  // namespace dralk

@@ -17,6 +17,7 @@
 // source outside the pixels already written reads 0, anything that would land at or
 // past width * height is dropped, and a lone final byte is ignored.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "dralk/b1.h"
@@ -34,32 +35,58 @@ std::optional<b1_header> parse_b1_header(std::span<const std::uint8_t> file) {
 
 namespace {
 
-std::ptrdiff_t copy_displacement(std::uint8_t u, std::ptrdiff_t width) {
-  const std::ptrdiff_t dx = ((u >> 4) ^ 8) - 8;
-  const std::ptrdiff_t dy = (u & 15) == 0 ? 0 : (u & 15) - 16;
-  return dx + dy * width;
+// Displacement of a copy token by its second byte, for one width.
+std::array<std::ptrdiff_t, 256> displacements(std::ptrdiff_t width) {
+  std::array<std::ptrdiff_t, 256> d{};
+  for (int u = 0; u < 256; ++u) {
+    const std::ptrdiff_t dx = ((u >> 4) ^ 8) - 8;
+    const std::ptrdiff_t dy = (u & 15) == 0 ? 0 : (u & 15) - 16;
+    d[u] = dx + dy * width;
+  }
+  return d;
 }
 
-// Copies n pixels to px[cur..] from d pixels away, where every source lies inside the
-// pixels already written. Overlap repeats the pattern, as a pixel-by-pixel copy does.
-void copy_written(source_pixel* dst, std::ptrdiff_t d, std::size_t n) {
-  const auto back = static_cast<std::size_t>(-d);
-  if (back >= n) {
-    std::memcpy(dst, dst + d, n * sizeof(source_pixel));
+// Copies n pixels to dst from `back` pixels behind it, all of them already written,
+// one at a time in increasing order, so that overlap repeats the pattern.
+void copy_written(source_pixel* dst, std::size_t back, std::size_t n) {
+  const source_pixel* src = dst - back;
+  for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+}
+
+// Stores 8 pixels: the 4-pixel pattern `lanes` twice.
+void store_pattern(source_pixel* dst, std::uint64_t lanes) {
+  std::memcpy(dst, &lanes, sizeof lanes);
+  std::memcpy(dst + 4, &lanes, sizeof lanes);
+}
+
+// The most common tokens: copies of up to 8 pixels from at least 8 back (a block copy
+// is then exact), or repeating the last pixel or the last two. Each stores a whole
+// block of 8 pixels, whatever n is: the pixels past the token's own are not written
+// yet, or lie in the slack; later tokens overwrite them and the end clears what is
+// left. Returns false for any other copy.
+bool copy_short(source_pixel* dst, std::size_t back) {
+  if (back >= 8) {
+    std::uint64_t block[2];
+    std::memcpy(block, dst - back, sizeof block);
+    std::memcpy(dst, block, sizeof block);
   } else if (back == 1) {
-    std::fill(dst, dst + n, dst[-1]);
+    store_pattern(dst, std::uint64_t{dst[-1]} * 0x0001000100010001);
+  } else if (back == 2) {
+    store_pattern(dst,
+                  (std::uint64_t{dst[-2]} | std::uint64_t{dst[-1]} << 16) * 0x0000000100000001);
   } else {
-    for (std::size_t i = 0; i < n; ++i) dst[i] = dst[static_cast<std::ptrdiff_t>(i) + d];
+    return false;
   }
+  return true;
 }
 
 }  // namespace
 
 pixel_image decode_b1(const b1_header& header, std::span<const std::uint8_t> tokens) {
   pixel_image image(header.width, header.height);
-  source_pixel* px = image.data();
+  source_pixel* const px = image.data();
   const std::size_t total = image.size();
-  const auto width = static_cast<std::ptrdiff_t>(header.width);
+  const auto displacement = displacements(static_cast<std::ptrdiff_t>(header.width));
 
   const std::uint8_t* p = tokens.data();
   const std::uint8_t* const end = p + (tokens.size() & ~std::size_t{1});
@@ -72,20 +99,27 @@ pixel_image decode_b1(const b1_header& header, std::span<const std::uint8_t> tok
       px[cur++] = static_cast<source_pixel>((t & 0x7F) << 8 | u);
       continue;
     }
-    const std::size_t n = std::min<std::size_t>(t, total - cur);
-    const std::ptrdiff_t d = copy_displacement(u, width);
-    if (d < 0 && static_cast<std::size_t>(-d) <= cur) {
-      copy_written(px + cur, d, n);
+    const std::size_t n = t;
+    const std::ptrdiff_t d = displacement[u];
+    const auto back = static_cast<std::size_t>(-d);  // huge when d >= 0
+    if (n <= 8 && n <= total - cur && back <= cur && copy_short(px + cur, back)) {
+      cur += n;
+      continue;
+    }
+    const std::size_t m = std::min(n, total - cur);
+    if (d < 0 && back <= cur) {
+      copy_written(px + cur, back, m);
     } else {
-      // Some sources fall before pixel 0 or at or past the cursor: those read 0.
-      for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t i = 0; i < m; ++i) {
         const auto at = static_cast<std::ptrdiff_t>(cur + i);
         const std::ptrdiff_t src = at + d;
         px[cur + i] = (src >= 0 && src < at) ? px[src] : 0;
       }
     }
-    cur += n;
+    cur += m;
   }
+  // Whatever the block stores left beyond the last pixel written goes back to black.
+  std::memset(px + cur, 0, (total - cur + pixel_image::slack) * sizeof(source_pixel));
   return image;
 }
 

@@ -8,6 +8,8 @@
 // zero bytes to a multiple of 4. A 5-bit component becomes the top 5 bits of its byte
 // with the low 3 bits zero, so 31 becomes 248.
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include "dralk/writers.h"
 
@@ -23,6 +25,24 @@ void put_le16(std::uint8_t* at, std::uint32_t v) {
 void put_le32(std::uint8_t* at, std::uint32_t v) {
   put_le16(at, v);
   put_le16(at + 2, v >> 16);
+}
+
+// Blue, green and red bytes of each pixel; writes 3 * width + 1 bytes, returns the
+// end of the 3 * width that count.
+std::uint8_t* put_row(std::uint8_t* p, const source_pixel* src, std::size_t width) {
+  for (std::size_t x = 0; x < width; ++x) {
+    const std::uint32_t v = src[x];
+    const std::uint32_t bgr = (v & 0x7C00) >> 7 | (v & 0x03E0) << 6 | (v & 0x001F) << 19;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(p, &bgr, 4);
+    } else {
+      p[0] = static_cast<std::uint8_t>(bgr);
+      p[1] = static_cast<std::uint8_t>(bgr >> 8);
+      p[2] = static_cast<std::uint8_t>(bgr >> 16);
+    }
+    p += 3;
+  }
+  return p;
 }
 
 }  // namespace
@@ -48,16 +68,9 @@ void write_bmp(const pixel_image& image, byte_sink& sink) {
   sink_buffer out(sink);
   out.put(header);
   for (std::size_t y = height; y-- > 0;) {
-    const source_pixel* src = image.data() + y * width;
-    std::uint8_t* row = out.room(row_length);
-    std::uint8_t* p = row;
-    for (std::size_t x = 0; x < width; ++x) {
-      const unsigned v = src[x];
-      p[0] = static_cast<std::uint8_t>((v & 0x7C00) >> 7);
-      p[1] = static_cast<std::uint8_t>((v & 0x03E0) >> 2);
-      p[2] = static_cast<std::uint8_t>((v & 0x001F) << 3);
-      p += 3;
-    }
+    // One spare byte: each pixel is stored as 4 bytes, the 4th overwritten by the next.
+    std::uint8_t* row = out.room(row_length + 1);
+    std::uint8_t* p = put_row(row, image.data() + y * width, width);
     while (p != row + row_length) *p++ = 0;
     out.advance(row_length);
   }

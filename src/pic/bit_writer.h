@@ -3,6 +3,7 @@
 // complete a group are never written; the PIC trailer pushes the real ones out.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 #include "dralk/byte_sink.h"
@@ -18,11 +19,11 @@ class bit_writer {
     count_ = 0;
   }
 
-  // Appends the low n bits of value, 1 <= n <= 31.
+  // Appends the low n bits of value, 1 <= n <= 32.
   void put_bits(unsigned n, std::uint32_t value) {
-    // Up to 31 pending bits plus 31 new ones fit in 64; the bits above them are
+    // Up to 31 pending bits plus 32 new ones fit in 64; the bits above them are
     // leftovers of groups already written and are cut off when a group is taken.
-    pending_ = pending_ << n | (value & ((std::uint32_t{1} << n) - 1));
+    pending_ = pending_ << n | (value & (~std::uint64_t{0} >> (64 - n)));
     count_ += n;
     if (count_ >= 32) {
       count_ -= 32;
@@ -36,15 +37,31 @@ class bit_writer {
     }
   }
 
+  // Appends the low n bits of value, 1 <= n <= 64.
+  void put_wide(unsigned n, std::uint64_t value) {
+    if (n > 32) {
+      put_bits(n - 32, static_cast<std::uint32_t>(value >> 32));
+      n = 32;
+    }
+    put_bits(n, static_cast<std::uint32_t>(value));
+  }
+
   // The length code of n >= 1: n + 1 in binary without its leading one (c bits),
   // preceded by c - 1 ones and a zero. n = 1, 2 take c = 1; 3..6 take 2; 7..14 take 3.
-  void put_length(std::uint32_t n) {
-    const std::uint64_t m = std::uint64_t{n} + 1;
-    unsigned c = 1;
-    while ((m >> (c + 1)) != 0) ++c;
-    const std::uint32_t top = std::uint32_t{1} << c;
-    put_bits(c, top - 2);
-    put_bits(c, static_cast<std::uint32_t>(m - top));
+  struct code {
+    unsigned bits;
+    std::uint64_t value;
+  };
+  static code length_code(std::uint64_t n) {
+    const std::uint64_t m = n + 1;
+    const unsigned c = static_cast<unsigned>(std::bit_width(m)) - 1;
+    const std::uint64_t top = std::uint64_t{1} << c;
+    return {2 * c, (top - 2) << c | (m - top)};
+  }
+
+  void put_length(std::uint64_t n) {
+    const code k = length_code(n);
+    put_wide(k.bits, k.value);
   }
 
   unsigned pending_count() const { return count_; }

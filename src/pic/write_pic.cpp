@@ -18,6 +18,8 @@
 // Pixels are held as PIC words while writing: green in bits 15-11, red 10-6, blue 5-1,
 // and bit 0 set on a change point that is not yet written or chained.
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include "bit_writer.h"
 #include "color_table.h"
@@ -56,42 +58,38 @@ void put_header(sink_buffer& out, const pixel_image& image) {
   out.put(h);
 }
 
-// Follows the change point at (x, y) down the rows, unmarking every point it takes in.
-void put_chain(bit_writer& bits, std::uint16_t* px, std::size_t width, std::size_t height,
-               std::size_t x, std::size_t y) {
-  struct step {
-    std::ptrdiff_t dx;
-    unsigned length;
-    std::uint32_t code;
-  };
-  static constexpr std::array<step, 5> steps{
-      {{0, 2, 0b10}, {-1, 2, 0b01}, {1, 2, 0b11}, {-2, 4, 0b0010}, {2, 4, 0b0011}}};
+struct chain_step {
+  std::ptrdiff_t dx;
+  unsigned bits;
+  std::uint32_t code;
+};
 
-  const std::uint16_t want = px[y * width + x];
-  bool chained = false;
-  auto cx = static_cast<std::ptrdiff_t>(x);
-  const auto w = static_cast<std::ptrdiff_t>(width);
-  for (std::size_t r = y + 1; r < height; ++r) {
-    std::uint16_t* row = px + r * width;
-    const step* found = nullptr;
-    for (const step& s : steps) {
-      const std::ptrdiff_t at = cx + s.dx;
-      if (at >= 0 && at < w && row[at] == want) {
-        found = &s;
-        break;
-      }
-    }
-    if (found == nullptr) break;
-    cx += found->dx;
-    row[cx] &= static_cast<std::uint16_t>(~mark);
-    if (!chained) bits.put_bits(1, 1);
-    bits.put_bits(found->length, found->code);
-    chained = true;
+// Where a chain goes next: the pixel in the row below at the chain's column, then one
+// left, one right, two left, two right, holding `want` (the same colour, still
+// marked). Returns nullptr when there is none.
+const chain_step* next_step(const std::uint16_t* row, std::ptrdiff_t width, std::ptrdiff_t cx,
+                            std::uint16_t want) {
+  static constexpr std::array<chain_step, 5> steps{
+      {{0, 2, 0b10}, {-1, 2, 0b01}, {1, 2, 0b11}, {-2, 4, 0b0010}, {2, 4, 0b0011}}};
+  for (const chain_step& s : steps) {
+    const std::ptrdiff_t at = cx + s.dx;
+    if (at >= 0 && at < width && row[at] == want) return &s;
   }
-  if (chained)
-    bits.put_bits(3, 0);
-  else
-    bits.put_bits(1, 0);
+  return nullptr;
+}
+
+// Index of the first marked pixel from i on; px[end] must be marked.
+std::size_t next_mark(const std::uint16_t* px, std::size_t i) {
+  // Four pixels at a time over the unmarked stretches of flat pictures.
+  constexpr std::uint64_t marks = 0x0001000100010001;
+  for (;;) {
+    std::uint64_t four;
+    std::memcpy(&four, px + i, sizeof four);
+    if ((four & marks) != 0) break;
+    i += 4;
+  }
+  while ((px[i] & mark) == 0) ++i;
+  return i;
 }
 
 }  // namespace
@@ -99,35 +97,66 @@ void put_chain(bit_writer& bits, std::uint16_t* px, std::size_t width, std::size
 void write_pic(pixel_image& image, byte_sink& sink) {
   const std::size_t width = image.width();
   const std::size_t height = image.height();
+  const std::size_t total = image.size();
   std::uint16_t* px = image.data();
-  convert_and_mark(px, image.size());
+  convert_and_mark(px, total);
+  px[total] = mark;  // a sentinel in the slack ends the search for marks
 
   sink_buffer out(sink);
   put_header(out, image);
   bit_writer bits(out);
   color_table table;
 
-  std::uint32_t run = 0;
-  for (std::size_t y = 0; y < height; ++y) {
-    std::uint16_t* row = px + y * width;
-    for (std::size_t x = 0; x < width; ++x) {
-      ++run;
-      if ((row[x] & mark) == 0) continue;
-      bits.put_length(run);
-      const auto c = static_cast<std::uint16_t>(row[x] & ~mark);
-      if (const int slot = table.find(c); slot != color_table::none) {
-        table.use(slot);
-        bits.put_bits(8, 128 + static_cast<std::uint32_t>(slot));
-      } else {
-        table.insert(c);
-        bits.put_bits(16, row[x] >> 1);
-      }
-      put_chain(bits, px, width, height, x, y);
-      row[x] = c;
-      run = 0;
+  const auto w = static_cast<std::ptrdiff_t>(width);
+  std::size_t last = ~std::size_t{0};  // the previous written change point; "pixel -1" at first
+  std::size_t row_start = 0;
+  std::size_t y = 0;
+  for (std::size_t i = next_mark(px, 0); i < total; i = next_mark(px, i + 1)) {
+    while (i >= row_start + width) {
+      row_start += width;
+      ++y;
     }
+    const std::uint16_t word = px[i];
+    const auto colour = static_cast<std::uint16_t>(word & ~mark);
+
+    // Length, colour and the chain's first bit usually fit in one call.
+    bit_writer::code k = bit_writer::length_code(i - last);
+    const auto append = [&k](unsigned n, std::uint64_t v) {
+      k.value = k.value << n | v;
+      k.bits += n;
+    };
+    if (const int slot = table.find(colour); slot != color_table::none) {
+      table.use(slot);
+      append(8, 128 + static_cast<std::uint64_t>(slot));
+    } else {
+      table.insert(colour);
+      append(16, word >> 1);
+    }
+    auto cx = static_cast<std::ptrdiff_t>(i - row_start);
+    std::size_t r = y + 1;
+    const chain_step* step = r < height ? next_step(px + r * width, w, cx, word) : nullptr;
+    if (step == nullptr) {
+      append(1, 0);
+      bits.put_wide(k.bits, k.value);
+    } else {
+      append(1, 1);
+      bits.put_wide(k.bits, k.value);
+      do {
+        cx += step->dx;
+        px[r * width + static_cast<std::size_t>(cx)] = colour;  // taken into the chain
+        bits.put_bits(step->bits, step->code);
+        ++r;
+        step = r < height ? next_step(px + r * width, w, cx, word) : nullptr;
+      } while (step != nullptr);
+      bits.put_bits(3, 0);
+    }
+    px[i] = colour;
+    last = i;
   }
-  bits.put_length(run + 1);
+  px[total] = 0;
+  // Trailer: the length to one past the last pixel, then zero bits that push the real
+  // ones out; the group they leave unfinished is never written.
+  bits.put_length(total - last);
   bits.put_bits(8, 0);
   bits.put_bits(31, 0);
   out.flush();
