@@ -46,7 +46,7 @@ def run(cmd, work, stdout_to=None):
     """Runs cmd in work; returns (seconds, peak resident KiB)."""
     out = open(os.path.join(work, stdout_to), "wb") if stdout_to else subprocess.DEVNULL
     start = time.perf_counter()
-    proc = subprocess.Popen(cmd, cwd=work, stdout=out)
+    proc = subprocess.Popen(cmd, cwd=work, stdout=out, stderr=subprocess.DEVNULL)
     _, status, usage = os.wait4(proc.pid, 0)
     seconds = time.perf_counter() - start
     proc.returncode = os.waitstatus_to_exitcode(status)

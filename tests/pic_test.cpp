@@ -16,7 +16,7 @@ using bytes = std::vector<std::uint8_t>;
 // Everything a bit writer has produced so far, written groups and pending bits, as text.
 struct recorder {
   dralk::memory_sink sink;
-  dralk::sink_buffer buffer{sink};
+  dralk::sink_buffer buffer{sink, 64};
   dralk::bit_writer bits{buffer};
 
   std::string written() {

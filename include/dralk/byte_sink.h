@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -31,15 +32,17 @@ class memory_sink final : public byte_sink {
 // A block in front of a sink, so that the writers hand it large pieces.
 class sink_buffer {
  public:
-  static constexpr std::size_t capacity = std::size_t{1} << 18;  // more than the widest BMP row
+  static constexpr std::size_t max_capacity = std::size_t{1} << 18;  // more than the widest BMP row
 
-  explicit sink_buffer(byte_sink& sink) : sink_(sink), block_(capacity) {}
+  // A small output gets a small block: a large one costs a map and unmap of its own.
+  sink_buffer(byte_sink& sink, std::size_t capacity)
+      : sink_(sink), block_(std::min(capacity, max_capacity)) {}
   sink_buffer(const sink_buffer&) = delete;
   sink_buffer& operator=(const sink_buffer&) = delete;
 
-  // Room for n <= capacity bytes; the caller fills them and then calls advance(n).
+  // Room for n bytes, at most the capacity; the caller fills them and then calls advance(n).
   std::uint8_t* room(std::size_t n) {
-    if (capacity - used_ < n) flush();
+    if (block_.size() - used_ < n) flush();
     return block_.data() + used_;
   }
   void advance(std::size_t n) { used_ += n; }

@@ -65,7 +65,7 @@ void write_bmp(const pixel_image& image, byte_sink& sink) {
   put_le16(&header[26], 1);
   put_le16(&header[28], 24);
 
-  sink_buffer out(sink);
+  sink_buffer out(sink, std::max<std::size_t>(file_size, row_length) + 1);
   out.put(header);
   for (std::size_t y = height; y-- > 0;) {
     // One spare byte: each pixel is stored as 4 bytes, the 4th overwritten by the next.

@@ -1,11 +1,12 @@
-// POSIX file access: plain descriptors, a mkstemp temporary and rename(2), which
+// POSIX file access: plain descriptors, an O_EXCL temporary and rename(2), which
 // replaces an existing file atomically.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <chrono>
+#include <cstdio>
 
 #include "files.h"
 
@@ -50,10 +51,14 @@ bool read_rest(int fd, std::vector<std::uint8_t>& data) {
   }
 }
 
-mode_t plain_create_mode() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
+// A name for the temporary file that no other run picks: the process id and the
+// clock; O_EXCL settles the rare collision, with another try.
+std::string temporary_name(const std::string& dir, unsigned attempt) {
+  const auto now = static_cast<unsigned long long>(
+      std::chrono::steady_clock::now().time_since_epoch().count());
+  char name[64];
+  std::snprintf(name, sizeof name, ".dralk-%lx-%llx-%x", static_cast<long>(::getpid()), now, attempt);
+  return dir + name;
 }
 
 }  // namespace
@@ -80,15 +85,16 @@ std::unique_ptr<output_file> output_file::create(const std::string& path) {
   auto h = std::make_unique<handle>();
   h->path = path;
   const auto slash = path.rfind('/');
-  h->temp =
-      (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".dralk-XXXXXX";
-  const int fd = ::mkstemp(h->temp.data());
-  if (fd < 0) throw output_error{output_error::create};
-  h->fd.reset(fd);
-  // Without this the file would keep the temporary's 0600.
-  if (::fchmod(fd, plain_create_mode()) != 0) {
-    ::unlink(h->temp.c_str());
-    throw output_error{output_error::create};
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  // Created like any new file (0666 less the umask), only under a name of its own.
+  for (unsigned attempt = 0;; ++attempt) {
+    h->temp = temporary_name(dir, attempt);
+    const int fd = ::open(h->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      h->fd.reset(fd);
+      break;
+    }
+    if (errno != EEXIST || attempt == 100) throw output_error{output_error::create};
   }
   return std::unique_ptr<output_file>(new output_file(std::move(h)));
 }

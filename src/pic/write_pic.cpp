@@ -17,6 +17,7 @@
 //
 // Pixels are held as PIC words while writing: green in bits 15-11, red 10-6, blue 5-1,
 // and bit 0 set on a change point that is not yet written or chained.
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -38,13 +39,18 @@ std::uint16_t to_pic_word(source_pixel v) {
   return static_cast<std::uint16_t>(green << 11 | red << 6 | blue << 1);
 }
 
-// Converts the pixels and marks the change points, in one pass.
+// Converts the pixels and marks the change points, in one pass. Chunk by chunk through
+// a small array, so that both steps are straight loops the compiler can vectorise.
 void convert_and_mark(std::uint16_t* px, std::size_t total) {
-  std::uint16_t previous = 0;
-  for (std::size_t i = 0; i < total; ++i) {
-    const std::uint16_t c = to_pic_word(px[i]);
-    px[i] = static_cast<std::uint16_t>(c | (c != previous ? mark : 0));
-    previous = c;
+  constexpr std::size_t chunk = 512;
+  std::array<std::uint16_t, chunk + 1> colour;  // colour[0]: the pixel before the chunk
+  colour[0] = 0;
+  for (std::size_t base = 0; base < total; base += chunk) {
+    const std::size_t n = std::min(chunk, total - base);
+    for (std::size_t i = 0; i < n; ++i) colour[i + 1] = to_pic_word(px[base + i]);
+    for (std::size_t i = 0; i < n; ++i)
+      px[base + i] = static_cast<std::uint16_t>(colour[i + 1] | (colour[i + 1] != colour[i] ? mark : 0));
+    colour[0] = colour[n];
   }
 }
 
@@ -102,7 +108,8 @@ void write_pic(pixel_image& image, byte_sink& sink) {
   convert_and_mark(px, total);
   px[total] = mark;  // a sentinel in the slack ends the search for marks
 
-  sink_buffer out(sink);
+  // About 4 bytes a pixel covers any stream; the block is flushed when full anyway.
+  sink_buffer out(sink, 21 + 4 * total + 16);
   put_header(out, image);
   bit_writer bits(out);
   color_table table;
