@@ -23,18 +23,19 @@ class bit_writer {
   void put_bits(unsigned n, std::uint32_t value) {
     // Up to 31 pending bits plus 32 new ones fit in 64; the bits above them are
     // leftovers of groups already written and are cut off when a group is taken.
+    // Whether a group is complete is a coin toss in detailed pictures, so there is
+    // no branch on it: the group is always stored and only counted when complete.
     pending_ = pending_ << n | (value & (~std::uint64_t{0} >> (64 - n)));
     count_ += n;
-    if (count_ >= 32) {
-      count_ -= 32;
-      const auto group = static_cast<std::uint32_t>(pending_ >> count_);
-      std::uint8_t* p = out_.room(4);
-      p[0] = static_cast<std::uint8_t>(group >> 24);
-      p[1] = static_cast<std::uint8_t>(group >> 16);
-      p[2] = static_cast<std::uint8_t>(group >> 8);
-      p[3] = static_cast<std::uint8_t>(group);
-      out_.advance(4);
-    }
+    const unsigned full = count_ >= 32 ? 1 : 0;
+    count_ -= 32 * full;
+    const auto group = static_cast<std::uint32_t>(pending_ >> count_);
+    std::uint8_t* p = out_.room(4);
+    p[0] = static_cast<std::uint8_t>(group >> 24);
+    p[1] = static_cast<std::uint8_t>(group >> 16);
+    p[2] = static_cast<std::uint8_t>(group >> 8);
+    p[3] = static_cast<std::uint8_t>(group);
+    out_.advance(4 * full);
   }
 
   // Appends the low n bits of value, 1 <= n <= 64.

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <bit>
 #include <cstring>
 
 #include "bit_writer.h"
@@ -91,7 +92,11 @@ std::size_t next_mark(const std::uint16_t* px, std::size_t i) {
   for (;;) {
     std::uint64_t four;
     std::memcpy(&four, px + i, sizeof four);
-    if ((four & marks) != 0) break;
+    if constexpr (std::endian::native == std::endian::little) {
+      if ((four & marks) != 0) return i + static_cast<std::size_t>(std::countr_zero(four & marks)) / 16;
+    } else if ((four & marks) != 0) {
+      break;
+    }
     i += 4;
   }
   while ((px[i] & mark) == 0) ++i;
