@@ -55,19 +55,12 @@ class color_table {
   }
 
   // Stores a colour that find did not find; returns its slot.
-  int insert(std::uint16_t c) { return take(c, none); }
-
-  // One use of colour c, where found = find(c): a hit moves its slot to the front, a
-  // miss puts c in the least recently used slot, which becomes newest (the same as
-  // moving that slot to the front: it already follows newest in the circle). Both go
-  // one way, without a branch on hit or miss. Returns the slot.
-  int take(std::uint16_t c, int found) {
-    const int j = found != none ? found : next_[newest_];
-    forget(color_[j], j);
-    color_[j] = c;
-    remember(c, j);
-    use(j);
-    return j;
+  int insert(std::uint16_t c) {
+    newest_ = next_[newest_];
+    forget(color_[newest_], newest_);
+    color_[newest_] = c;
+    remember(c, newest_);
+    return newest_;
   }
 
   int newest() const { return newest_; }

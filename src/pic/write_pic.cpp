@@ -137,12 +137,13 @@ void write_pic(pixel_image& image, byte_sink& sink) {
       k.value = k.value << n | v;
       k.bits += n;
     };
-    const int found = table.find(colour);
-    const auto slot = static_cast<std::uint64_t>(table.take(colour, found));
-    if (found != color_table::none)
-      append(8, 128 + slot);
-    else
+    if (const int slot = table.find(colour); slot != color_table::none) {
+      table.use(slot);
+      append(8, 128 + static_cast<std::uint64_t>(slot));
+    } else {
+      table.insert(colour);
       append(16, word >> 1);
+    }
     auto cx = static_cast<std::ptrdiff_t>(i - row_start);
     std::size_t r = y + 1;
     const chain_step* step = r < height ? next_step(px + r * width, w, cx, word) : nullptr;
