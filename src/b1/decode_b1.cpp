@@ -53,33 +53,6 @@ void copy_written(source_pixel* dst, std::size_t back, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
 }
 
-// Stores 8 pixels: the 4-pixel pattern `lanes` twice.
-void store_pattern(source_pixel* dst, std::uint64_t lanes) {
-  std::memcpy(dst, &lanes, sizeof lanes);
-  std::memcpy(dst + 4, &lanes, sizeof lanes);
-}
-
-// The most common tokens: copies of up to 8 pixels from at least 8 back (a block copy
-// is then exact), or repeating the last pixel or the last two. Each stores a whole
-// block of 8 pixels, whatever n is: the pixels past the token's own are not written
-// yet, or lie in the slack; later tokens overwrite them and the end clears what is
-// left. Returns false for any other copy.
-bool copy_short(source_pixel* dst, std::size_t back) {
-  if (back >= 8) {
-    std::uint64_t block[2];
-    std::memcpy(block, dst - back, sizeof block);
-    std::memcpy(dst, block, sizeof block);
-  } else if (back == 1) {
-    store_pattern(dst, std::uint64_t{dst[-1]} * 0x0001000100010001);
-  } else if (back == 2) {
-    store_pattern(dst,
-                  (std::uint64_t{dst[-2]} | std::uint64_t{dst[-1]} << 16) * 0x0000000100000001);
-  } else {
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 pixel_image decode_b1(const b1_header& header, std::span<const std::uint8_t> tokens) {
@@ -88,21 +61,45 @@ pixel_image decode_b1(const b1_header& header, std::span<const std::uint8_t> tok
   const std::size_t total = image.size();
   const auto displacement = displacements(static_cast<std::ptrdiff_t>(header.width));
 
+  // The common tokens take one path with no branch on the kind of token, which the
+  // processor could not predict: a literal, or a copy of up to 8 pixels that repeats
+  // the last pixel or the last two (1 or 2 back), or comes from at least 8 back, where
+  // a straight block copy is exact. Each stores a whole block of 8 pixels: the
+  // literal or the repeated pattern in every lane, or the 8 pixels from `back`
+  // behind. Pixels past the token's own are not written yet, or lie in the slack;
+  // later tokens overwrite them and the end clears what is left. Everything else
+  // (long copies, copies from 3 to 7 back, sources outside the pixels written) goes
+  // the long way. The block that is not used is read from the head room, which is
+  // never stored to, rather than from the pixels just written.
+  static_assert(pixel_image::head >= 8, "an unused block is read from the head room");
+  const source_pixel* const quiet = image.buffer();
   const std::uint8_t* p = tokens.data();
   const std::uint8_t* const end = p + (tokens.size() & ~std::size_t{1});
   std::size_t cur = 0;
   while (p != end && cur < total) {
-    const std::uint8_t t = p[0];
-    const std::uint8_t u = p[1];
+    const std::size_t t = p[0];
+    const std::size_t u = p[1];
     p += 2;
-    if (t & 0x80) {
-      px[cur++] = static_cast<source_pixel>((t & 0x7F) << 8 | u);
-      continue;
-    }
-    const std::size_t n = t;
+    const bool literal = (t & 0x80) != 0;
+    const std::size_t n = literal ? 1 : t;
     const std::ptrdiff_t d = displacement[u];
-    const auto back = static_cast<std::size_t>(-d);  // huge when d >= 0
-    if (n <= 8 && n <= total - cur && back <= cur && copy_short(px + cur, back)) {
+    const auto back = static_cast<std::size_t>(-d);
+    const bool repeat = literal | (back - 1 < 2);
+    const bool fast =
+        (n <= 8) & (n <= total - cur) & (literal | ((back <= cur) & (repeat | (back >= 8))));
+    if (fast) {
+      source_pixel* const dst = px + cur;
+      // dst[-1] and dst[-2] lie in the head room at the start.
+      const auto lit = static_cast<source_pixel>((t & 0x7F) << 8 | u);
+      const std::uint32_t second = literal ? lit : dst[-1];
+      const std::uint32_t first = literal ? lit : dst[back == 2 ? -2 : -1];
+      const std::uint64_t lanes = std::uint64_t{first | second << 16} * 0x0000000100000001;
+      std::uint64_t far[2];
+      std::memcpy(far, repeat ? quiet : dst - back, sizeof far);
+      const std::uint64_t take = std::uint64_t{0} - std::uint64_t{repeat};
+      const std::uint64_t out[2] = {(far[0] & ~take) | (lanes & take),
+                                    (far[1] & ~take) | (lanes & take)};
+      std::memcpy(dst, out, sizeof out);
       cur += n;
       continue;
     }
@@ -110,6 +107,7 @@ pixel_image decode_b1(const b1_header& header, std::span<const std::uint8_t> tok
     if (d < 0 && back <= cur) {
       copy_written(px + cur, back, m);
     } else {
+      // Some sources fall before pixel 0 or at or past the cursor: those read 0.
       for (std::size_t i = 0; i < m; ++i) {
         const auto at = static_cast<std::ptrdiff_t>(cur + i);
         const std::ptrdiff_t src = at + d;
