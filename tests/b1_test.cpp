@@ -186,6 +186,17 @@ TEST(B1Decode, LongSingleRowAndSingleColumn) {
   for (std::size_t i = 0; i < tall.size(); ++i) ASSERT_EQ(tall[i], 0x100 + i % 15) << i;
 }
 
+TEST(B1Decode, ALoneFinalByteIsIgnoredWhereverThePiecesEnd) {
+  const bytes tokens = cat({lit(A), {0x01, 0xF0}, {0x05}});
+  for (std::size_t split = 0; split <= tokens.size(); ++split) {
+    dralk::b1_decoder d({3, 1});
+    d.feed(std::span(tokens).first(split));
+    d.feed({});
+    d.feed(std::span(tokens).subspan(split));
+    EXPECT_EQ(pixels_of(d.finish()), (std::vector<std::uint16_t>{A, A, 0})) << split;
+  }
+}
+
 TEST(B1Decode, RoundTripsGeneratedPicturesThroughEveryDisplacement) {
   std::mt19937 rng(2026);
   std::array<bool, 256> used{};
@@ -210,6 +221,14 @@ TEST(B1Decode, RoundTripsGeneratedPicturesThroughEveryDisplacement) {
     ASSERT_TRUE(header);
     ASSERT_EQ(pixels_of(dralk::decode_b1(*header, std::span(file).subspan(8))), p.pixels)
         << w << " x " << h << " round " << round;
+    // The same stream fed in small pieces, tokens cut in two among them.
+    dralk::b1_decoder pieces(*header);
+    for (std::size_t at = 8; at < file.size();) {
+      const std::size_t n = std::min<std::size_t>(1 + rng() % 7, file.size() - at);
+      pieces.feed(std::span(file).subspan(at, n));
+      at += n;
+    }
+    ASSERT_EQ(pixels_of(pieces.finish()), p.pixels) << "in pieces, round " << round;
   }
   // Every horizontal nibble with every vertical nibble appeared in some copy, apart
   // from those that can only point at or ahead of the cursor.

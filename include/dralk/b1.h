@@ -1,6 +1,7 @@
 // The "b1" input format: an 8-byte header and a stream of two-byte tokens.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -22,9 +23,28 @@ struct b1_header {
 // The header of a convertible file: at least 8 bytes, magic "b1", fewer than 2^30 pixels.
 std::optional<b1_header> parse_b1_header(std::span<const std::uint8_t> file);
 
-// Decodes the token stream (the bytes after the header) into a cleared picture of the
-// header's size. Never fails on damaged data; throws std::bad_alloc if the buffer cannot
-// be allocated.
+// Decodes the token stream (the bytes after the header) in pieces of any size, as they
+// are read. Never fails on damaged data.
+class b1_decoder {
+ public:
+  // Allocates the cleared picture; throws std::bad_alloc if it cannot be had.
+  explicit b1_decoder(const b1_header& header);
+  // The next bytes of the stream; a token may be split between two calls.
+  void feed(std::span<const std::uint8_t> bytes);
+  // The picture; a lone byte left at the end is ignored.
+  pixel_image finish();
+
+ private:
+  void decode(const std::uint8_t* p, const std::uint8_t* end);
+
+  pixel_image image_;
+  std::array<std::ptrdiff_t, 256> displacement_{};
+  std::size_t cursor_ = 0;
+  bool has_odd_byte_ = false;
+  std::uint8_t odd_byte_ = 0;
+};
+
+// The whole token stream at once.
 pixel_image decode_b1(const b1_header& header, std::span<const std::uint8_t> tokens);
 
 }  // namespace dralk

@@ -1,8 +1,8 @@
 // Where the writers put their bytes: a file in the driver, memory in tests.
 #pragma once
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>

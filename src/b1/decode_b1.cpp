@@ -55,11 +55,45 @@ void copy_written(source_pixel* dst, std::size_t back, std::size_t n) {
 
 }  // namespace
 
+b1_decoder::b1_decoder(const b1_header& header)
+    : image_(header.width, header.height),
+      displacement_(displacements(static_cast<std::ptrdiff_t>(header.width))) {}
+
+void b1_decoder::feed(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  const std::uint8_t* p = bytes.data();
+  const std::uint8_t* const end = p + bytes.size();
+  if (has_odd_byte_) {  // the token that the last piece cut in two
+    const std::array<std::uint8_t, 2> token{odd_byte_, *p++};
+    decode(token.data(), token.data() + 2);
+    has_odd_byte_ = false;
+  }
+  const std::uint8_t* const whole = p + ((end - p) & ~std::ptrdiff_t{1});
+  decode(p, whole);
+  if (whole != end) {
+    has_odd_byte_ = true;
+    odd_byte_ = *whole;
+  }
+}
+
+pixel_image b1_decoder::finish() {
+  // Whatever the block stores left beyond the last pixel written goes back to black.
+  std::memset(image_.data() + cursor_, 0,
+              (image_.size() - cursor_ + pixel_image::slack) * sizeof(source_pixel));
+  return std::move(image_);
+}
+
 pixel_image decode_b1(const b1_header& header, std::span<const std::uint8_t> tokens) {
-  pixel_image image(header.width, header.height);
-  source_pixel* const px = image.data();
-  const std::size_t total = image.size();
-  const auto displacement = displacements(static_cast<std::ptrdiff_t>(header.width));
+  b1_decoder decoder(header);
+  decoder.feed(tokens);
+  return decoder.finish();
+}
+
+// Decodes whole tokens from p to end.
+void b1_decoder::decode(const std::uint8_t* p, const std::uint8_t* const end) {
+  source_pixel* const px = image_.data();
+  const std::size_t total = image_.size();
+  const auto& displacement = displacement_;
 
   // The common tokens take one path with no branch on the kind of token, which the
   // processor could not predict: a literal, or a copy of up to 8 pixels that repeats
@@ -72,10 +106,8 @@ pixel_image decode_b1(const b1_header& header, std::span<const std::uint8_t> tok
   // the long way. The block that is not used is read from the head room, which is
   // never stored to, rather than from the pixels just written.
   static_assert(pixel_image::head >= 8, "an unused block is read from the head room");
-  const source_pixel* const quiet = image.buffer();
-  const std::uint8_t* p = tokens.data();
-  const std::uint8_t* const end = p + (tokens.size() & ~std::size_t{1});
-  std::size_t cur = 0;
+  const source_pixel* const quiet = image_.buffer();
+  std::size_t cur = cursor_;
   while (p != end && cur < total) {
     const std::size_t t = p[0];
     const std::size_t u = p[1];
@@ -116,9 +148,7 @@ pixel_image decode_b1(const b1_header& header, std::span<const std::uint8_t> tok
     }
     cur += m;
   }
-  // Whatever the block stores left beyond the last pixel written goes back to black.
-  std::memset(px + cur, 0, (total - cur + pixel_image::slack) * sizeof(source_pixel));
-  return image;
+  cursor_ = cur;
 }
 
 }  // namespace dralk

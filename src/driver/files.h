@@ -5,15 +5,31 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
-#include <vector>
 
 #include "dralk/byte_sink.h"
 
 namespace dralk {
 
-// The whole file, or nothing when it cannot be opened or read.
-std::optional<std::vector<std::uint8_t>> read_file(const std::string& path);
+// A file read from start to end in pieces.
+class input_file {
+ public:
+  // Nothing when it cannot be opened.
+  static std::unique_ptr<input_file> open(const std::string& path);
+  ~input_file();
+  input_file(const input_file&) = delete;
+  input_file& operator=(const input_file&) = delete;
+
+  // Fills as much of `into` as the file has left: the count, 0 at the end, or nothing
+  // on a read error (a directory, a failing disk).
+  std::optional<std::size_t> read(std::span<std::uint8_t> into);
+
+ private:
+  struct handle;
+  explicit input_file(std::unique_ptr<handle> h);
+  std::unique_ptr<handle> h_;
+};
 
 // Thrown by output_file. "create" covers the temporary file and the final rename.
 struct output_error {

@@ -1,7 +1,6 @@
 // POSIX file access: plain descriptors, an O_EXCL temporary and rename(2), which
 // replaces an existing file atomically.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,40 +37,43 @@ class descriptor {
   int fd_;
 };
 
-// Reads until end of file; false on a read error.
-bool read_rest(int fd, std::vector<std::uint8_t>& data) {
-  for (;;) {
-    if (data.size() == data.capacity()) data.reserve(data.size() + (std::size_t{1} << 20));
-    const std::size_t have = data.size();
-    data.resize(data.capacity());
-    const ssize_t got = ::read(fd, data.data() + have, data.size() - have);
-    data.resize(have + static_cast<std::size_t>(got > 0 ? got : 0));
-    if (got == 0) return true;
-    if (got < 0 && errno != EINTR) return false;
-  }
-}
-
 // A name for the temporary file that no other run picks: the process id and the
 // clock; O_EXCL settles the rare collision, with another try.
 std::string temporary_name(const std::string& dir, unsigned attempt) {
-  const auto now = static_cast<unsigned long long>(
-      std::chrono::steady_clock::now().time_since_epoch().count());
+  const auto now =
+      static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
   char name[64];
-  std::snprintf(name, sizeof name, ".dralk-%lx-%llx-%x", static_cast<long>(::getpid()), now, attempt);
+  std::snprintf(name, sizeof name, ".dralk-%lx-%llx-%x", static_cast<long>(::getpid()), now,
+                attempt);
   return dir + name;
 }
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> read_file(const std::string& path) {
-  descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  std::vector<std::uint8_t> data;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
-    data.reserve(static_cast<std::size_t>(st.st_size) + 1);  // + 1 to meet end of file
-  if (!read_rest(fd.get(), data)) return std::nullopt;
-  return data;
+struct input_file::handle {
+  descriptor fd{-1};
+};
+
+std::unique_ptr<input_file> input_file::open(const std::string& path) {
+  auto h = std::make_unique<handle>();
+  h->fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (h->fd.get() < 0) return nullptr;
+  return std::unique_ptr<input_file>(new input_file(std::move(h)));
+}
+
+input_file::input_file(std::unique_ptr<handle> h) : h_(std::move(h)) {}
+input_file::~input_file() = default;
+
+std::optional<std::size_t> input_file::read(std::span<std::uint8_t> into) {
+  std::size_t got = 0;
+  while (got < into.size()) {
+    const ssize_t n = ::read(h_->fd.get(), into.data() + got, into.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
 }
 
 struct output_file::handle {

@@ -35,25 +35,31 @@ class win_handle {
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> read_file(const std::string& path) {
-  win_handle file(::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!file.valid()) return std::nullopt;
-  std::vector<std::uint8_t> data;
-  LARGE_INTEGER size{};
-  if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0)
-    data.reserve(static_cast<std::size_t>(size.QuadPart) + 1);
-  for (;;) {
-    if (data.size() == data.capacity()) data.reserve(data.size() + (std::size_t{1} << 20));
-    const std::size_t have = data.size();
-    data.resize(data.capacity());
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size() - have, 1u << 30));
-    DWORD got = 0;
-    const BOOL ok = ::ReadFile(file.get(), data.data() + have, want, &got, nullptr);
-    data.resize(have + got);
-    if (!ok) return std::nullopt;
-    if (got == 0) return data;
+struct input_file::handle {
+  win_handle file;
+};
+
+std::unique_ptr<input_file> input_file::open(const std::string& path) {
+  auto h = std::make_unique<handle>();
+  h->file.reset(::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!h->file.valid()) return nullptr;
+  return std::unique_ptr<input_file>(new input_file(std::move(h)));
+}
+
+input_file::input_file(std::unique_ptr<handle> h) : h_(std::move(h)) {}
+input_file::~input_file() = default;
+
+std::optional<std::size_t> input_file::read(std::span<std::uint8_t> into) {
+  std::size_t got = 0;
+  while (got < into.size()) {
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(into.size() - got, 1u << 30));
+    DWORD n = 0;
+    if (!::ReadFile(h_->file.get(), into.data() + got, want, &n, nullptr)) return std::nullopt;
+    if (n == 0) break;
+    got += n;
   }
+  return got;
 }
 
 struct output_file::handle {

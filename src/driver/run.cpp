@@ -7,7 +7,9 @@
 //  - the output is base name + ".bmp" or ".pic", so it lands in the current directory.
 #include "dralk/run.h"
 
+#include <array>
 #include <new>
+#include <vector>
 
 #include "dralk/b1.h"
 #include "dralk/writers.h"
@@ -35,16 +37,29 @@ run_result convert(std::span<const std::string_view> args) {
   const bool pic = wants_pic(args);
 
   const std::string stem(name.substr(0, name.find('.')));
-  std::optional<std::vector<std::uint8_t>> input = read_file(stem + ".b1");
+  const auto input = input_file::open(stem + ".b1");
   if (!input) return fail("file open error![%s]\n", stem);
 
   const auto separator = stem.find_last_of("\\:");
   const std::string base = separator == std::string::npos ? stem : stem.substr(separator + 1);
 
-  const std::optional<b1_header> header = parse_b1_header(*input);
+  // The file is read in pieces and decoded as it comes: it never has to fit in memory
+  // beside the picture.
+  std::array<std::uint8_t, b1_header_size> header_bytes{};
+  const std::optional<std::size_t> header_size = input->read(header_bytes);
+  if (!header_size) return fail("file open error![%s]\n", stem);
+  const std::optional<b1_header> header =
+      parse_b1_header(std::span(header_bytes).first(*header_size));
   if (!header) return fail("This file cannot convert!\n");
-  pixel_image image = decode_b1(*header, std::span(*input).subspan(b1_header_size));
-  input.reset();  // the file's bytes are not needed past this point
+  b1_decoder decoder(*header);
+  std::vector<std::uint8_t> piece(std::size_t{1} << 16);
+  for (;;) {
+    const std::optional<std::size_t> got = input->read(piece);
+    if (!got) return fail("file open error![%s]\n", stem);
+    if (*got == 0) break;
+    decoder.feed(std::span(piece).first(*got));
+  }
+  pixel_image image = decoder.finish();
 
   const std::string output_path = base + (pic ? ".pic" : ".bmp");
   try {

@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <bit>
 #include <cstring>
 
 #include "bit_writer.h"
@@ -50,7 +49,8 @@ void convert_and_mark(std::uint16_t* px, std::size_t total) {
     const std::size_t n = std::min(chunk, total - base);
     for (std::size_t i = 0; i < n; ++i) colour[i + 1] = to_pic_word(px[base + i]);
     for (std::size_t i = 0; i < n; ++i)
-      px[base + i] = static_cast<std::uint16_t>(colour[i + 1] | (colour[i + 1] != colour[i] ? mark : 0));
+      px[base + i] =
+          static_cast<std::uint16_t>(colour[i + 1] | (colour[i + 1] != colour[i] ? mark : 0));
     colour[0] = colour[n];
   }
 }
@@ -93,7 +93,8 @@ std::size_t next_mark(const std::uint16_t* px, std::size_t i) {
     std::uint64_t four;
     std::memcpy(&four, px + i, sizeof four);
     if constexpr (std::endian::native == std::endian::little) {
-      if ((four & marks) != 0) return i + static_cast<std::size_t>(std::countr_zero(four & marks)) / 16;
+      if ((four & marks) != 0)
+        return i + static_cast<std::size_t>(std::countr_zero(four & marks)) / 16;
     } else if ((four & marks) != 0) {
       break;
     }
