@@ -1,34 +1,34 @@
-// The file system as the driver sees it. The platform's own code lives behind this,
-// one source file per platform.
+// The files of one run: the input, read in pieces, and the output, which appears only
+// once it is complete.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "dralk/byte_sink.h"
+#include "platform.h"
 
 namespace dralk {
 
-// A file read from start to end in pieces.
 class input_file {
  public:
-  // Nothing when it cannot be opened.
-  static std::unique_ptr<input_file> open(const std::string& path);
-  ~input_file();
+  // Nothing when the file cannot be opened.
+  static std::optional<input_file> open(const std::string& path);
+  input_file(input_file&& other) noexcept : file_(other.file_) { other.file_ = platform::no_file; }
   input_file(const input_file&) = delete;
   input_file& operator=(const input_file&) = delete;
+  input_file& operator=(input_file&&) = delete;
+  ~input_file();
 
   // Fills as much of `into` as the file has left: the count, 0 at the end, or nothing
   // on a read error (a directory, a failing disk).
   std::optional<std::size_t> read(std::span<std::uint8_t> into);
 
  private:
-  struct handle;
-  explicit input_file(std::unique_ptr<handle> h);
-  std::unique_ptr<handle> h_;
+  explicit input_file(platform::file f) : file_(f) {}
+  platform::file file_;
 };
 
 // Thrown by output_file. "create" covers the temporary file and the final rename.
@@ -36,24 +36,24 @@ struct output_error {
   enum kind { create, write } what;
 };
 
-// An output that appears under its name only once it is complete: the bytes go to a
-// new temporary file in the same directory, which commit() closes and renames over
-// the name. Until then an older file of that name stays as it was; a file that is
-// never committed is removed.
+// The bytes go to a new temporary file in the output's directory, which commit()
+// closes and renames over the output's name. Until then an older file of that name
+// stays as it was; a temporary file that is never committed is removed.
 class output_file final : public byte_sink {
  public:
-  static std::unique_ptr<output_file> create(const std::string& path);  // throws
+  explicit output_file(const std::string& path);  // throws output_error
   ~output_file();
   output_file(const output_file&) = delete;
   output_file& operator=(const output_file&) = delete;
 
-  void write(std::span<const std::uint8_t> bytes) override;  // throws
-  void commit();                                             // throws
+  void write(std::span<const std::uint8_t> bytes) override;  // throws output_error
+  void commit();                                             // throws output_error
 
  private:
-  struct handle;
-  explicit output_file(std::unique_ptr<handle> h);
-  std::unique_ptr<handle> h_;
+  std::string path_;
+  std::string temp_;
+  platform::file file_ = platform::no_file;
+  bool committed_ = false;
 };
 
 }  // namespace dralk

@@ -37,7 +37,7 @@ run_result convert(std::span<const std::string_view> args) {
   const bool pic = wants_pic(args);
 
   const std::string stem(name.substr(0, name.find('.')));
-  const auto input = input_file::open(stem + ".b1");
+  std::optional<input_file> input = input_file::open(stem + ".b1");
   if (!input) return fail("file open error![%s]\n", stem);
 
   const auto separator = stem.find_last_of("\\:");
@@ -63,12 +63,12 @@ run_result convert(std::span<const std::string_view> args) {
 
   const std::string output_path = base + (pic ? ".pic" : ".bmp");
   try {
-    const auto output = output_file::create(output_path);
+    output_file output(output_path);
     if (pic)
-      write_pic(image, *output);
+      write_pic(image, output);
     else
-      write_bmp(image, *output);
-    output->commit();
+      write_bmp(image, output);
+    output.commit();
   } catch (const output_error& e) {
     return fail(
         e.what == output_error::create ? "file create errror.[%s]\n" : "file write error.[%s]\n",

@@ -1,0 +1,52 @@
+// POSIX: plain descriptors; rename(2) replaces an existing file atomically.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform.h"
+
+namespace dralk::platform {
+
+file open_read(const std::string& path) {
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+file create_new(const std::string& path, bool& exists) {
+  // 0666 less the umask, as any newly created file.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  exists = fd < 0 && errno == EEXIST;
+  return fd;
+}
+
+std::ptrdiff_t read_some(file f, std::uint8_t* into, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(static_cast<int>(f), into, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+std::ptrdiff_t write_some(file f, const std::uint8_t* from, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::write(static_cast<int>(f), from, size);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+bool close(file f) {
+  return ::close(static_cast<int>(f)) == 0;
+}
+
+bool replace(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+void remove(const std::string& path) {
+  ::unlink(path.c_str());
+}
+
+unsigned long process_id() {
+  return static_cast<unsigned long>(::getpid());
+}
+
+}  // namespace dralk::platform
