@@ -123,8 +123,12 @@ void b1_decoder::decode(const std::uint8_t* p, const std::uint8_t* const end) {
       source_pixel* const dst = px + cur;
       // dst[-1] and dst[-2] lie in the head room at the start.
       const auto lit = static_cast<source_pixel>((t & 0x7F) << 8 | u);
-      const std::uint32_t second = literal ? lit : dst[-1];
-      const std::uint32_t first = literal ? lit : dst[back == 2 ? -2 : -1];
+      // Both loads happen whatever the token is, so that choosing is no branch.
+      const source_pixel last = dst[-1];
+      const source_pixel before = dst[back == 2 ? -2 : -1];
+      const std::uint32_t is_lit = 0u - std::uint32_t{literal};
+      const std::uint32_t second = (lit & is_lit) | (last & ~is_lit);
+      const std::uint32_t first = (lit & is_lit) | (before & ~is_lit);
       const std::uint64_t lanes = std::uint64_t{first | second << 16} * 0x0000000100000001;
       std::uint64_t far[2];
       std::memcpy(far, repeat ? quiet : dst - back, sizeof far);
