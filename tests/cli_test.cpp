@@ -4,6 +4,8 @@
 #include <fstream>
 #include <random>
 
+#include "dralk/b1.h"
+#include "dralk/writers.h"
 #include "golden_files.h"
 #include "run_binary.h"
 
@@ -226,6 +228,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, ::testing::ValuesIn(cases()),
 }  // namespace
 
 namespace {
+
+TEST(CommandLineRoundTrip, LargePicturesWrittenBehindTheDecoderAreTheSameBytes) {
+  // Large PIC outputs are written while the input is still being decoded.
+  std::mt19937 rng(5);
+  temp_dir dir;
+  for (int round = 0; round < 4; ++round) {
+    const std::uint32_t w = 300 + rng() % 700, h = 700 + rng() % 300;
+    const auto p = round % 2 ? testing_support::flat_areas(w, h, rng, 1 + rng() % 200)
+                             : testing_support::gradient(w, h, rng);
+    const auto file = testing_support::encode_b1(p, &rng, true);
+    testing_support::write_bytes(dir.file("big.b1"), file);
+    const auto r = testing_support::run_dralk(dir.path(), {"big", "p"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    dralk::pixel_image image =
+        dralk::decode_b1(*dralk::parse_b1_header(file), std::span(file).subspan(8));
+    dralk::memory_sink expected;
+    dralk::write_pic(image, expected);
+    ASSERT_EQ(testing_support::read_bytes(dir.file("big.pic")), expected.bytes())
+        << "round " << round;
+  }
+}
 
 TEST(CommandLineRoundTrip, PicturesThroughTheBinaryReadBackExactly) {
   std::mt19937 rng(99);

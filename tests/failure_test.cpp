@@ -14,8 +14,8 @@ namespace {
 using testing_support::temp_dir;
 using bytes = std::vector<std::uint8_t>;
 
-bytes test_card_b1() {
-  return testing_support::encode_b1(testing_support::test_card(64, 48));
+bytes test_card_b1(std::uint32_t width = 64, std::uint32_t height = 48) {
+  return testing_support::encode_b1(testing_support::test_card(width, height), nullptr, true);
 }
 
 // A full disk: the file-size limit makes writes past it fail with EFBIG.
@@ -28,28 +28,32 @@ std::function<void()> file_size_limit(rlim_t limit) {
 }
 
 struct writer_case {
+  const char* name;
   const char* flag;
   const char* output;
+  std::uint32_t width, height;  // large PIC pictures are written behind the decoder
 };
 
 class FullDisk : public ::testing::TestWithParam<writer_case> {};
 
 // The size of the output with room enough.
-std::size_t output_size(const char* flag, const char* output) {
+std::size_t output_size(const writer_case& c) {
   temp_dir dir;
-  testing_support::write_bytes(dir.file("img.b1"), test_card_b1());
+  testing_support::write_bytes(dir.file("img.b1"), test_card_b1(c.width, c.height));
+  const char* flag = c.flag;
+  const char* output = c.output;
   testing_support::run_dralk(dir.path(), {"img", flag});
   return dir.contents()[output].size();
 }
 
 TEST_P(FullDisk, ReportsTheWriteErrorAndLeavesNothingHalfWritten) {
-  const auto& [flag, output] = GetParam();
-  const std::size_t full = output_size(flag, output);
+  const auto& [name, flag, output, width, height] = GetParam();
+  const std::size_t full = output_size(GetParam());
   ASSERT_GT(full, 100u);
   for (const rlim_t limit : {rlim_t{0}, rlim_t{30}, rlim_t{full - 1}}) {
     for (const bool older : {false, true}) {
       temp_dir dir;
-      testing_support::write_bytes(dir.file("img.b1"), test_card_b1());
+      testing_support::write_bytes(dir.file("img.b1"), test_card_b1(width, height));
       const bytes old_bytes{'o', 'l', 'd'};
       if (older) testing_support::write_bytes(dir.file(output), old_bytes);
       const auto before = dir.contents();
@@ -62,19 +66,21 @@ TEST_P(FullDisk, ReportsTheWriteErrorAndLeavesNothingHalfWritten) {
 }
 
 TEST_P(FullDisk, JustEnoughRoomConverts) {
-  const auto& [flag, output] = GetParam();
-  const std::size_t full = output_size(flag, output);
+  const auto& [name, flag, output, width, height] = GetParam();
+  const std::size_t full = output_size(GetParam());
   temp_dir dir;
-  testing_support::write_bytes(dir.file("img.b1"), test_card_b1());
+  testing_support::write_bytes(dir.file("img.b1"), test_card_b1(width, height));
   const auto r = testing_support::run_dralk(dir.path(), {"img", flag}, file_size_limit(full));
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(dir.contents()[output].size(), full);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Writers, FullDisk, ::testing::Values(writer_case{"b", "img.bmp"}, writer_case{"p", "img.pic"}),
-    [](const auto& info) { return std::string(info.param.flag) == "p" ? "pic" : "bmp"; });
+INSTANTIATE_TEST_SUITE_P(Writers, FullDisk,
+                         ::testing::Values(writer_case{"bmp", "b", "img.bmp", 64, 48},
+                                           writer_case{"pic", "p", "img.pic", 64, 48},
+                                           writer_case{"large_pic", "p", "img.pic", 800, 600}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Output, HasThePermissionsOfAPlainCreate) {
   for (const mode_t mask : {mode_t{022}, mode_t{0}, mode_t{077}}) {

@@ -31,8 +31,14 @@ class b1_decoder {
   explicit b1_decoder(const b1_header& header);
   // The next bytes of the stream; a token may be split between two calls.
   void feed(std::span<const std::uint8_t> bytes);
-  // The picture; a lone byte left at the end is ignored.
+  // Ends the stream (a lone byte left at the end is ignored) and hands over the picture.
   pixel_image finish();
+
+  // For a writer that works behind the decoder: the picture, which complete() makes
+  // final at the end of the stream; pixels written so far.
+  pixel_image& picture() { return image_; }
+  void complete();
+  std::size_t pixels_written() const { return cursor_; }
 
  private:
   void decode(const std::uint8_t* p, const std::uint8_t* end);

@@ -1,6 +1,8 @@
 // The two output formats.
 #pragma once
 
+#include <cstddef>
+
 #include "dralk/byte_sink.h"
 #include "dralk/pixel_image.h"
 
@@ -9,7 +11,19 @@ namespace dralk {
 // Uncompressed 24-bit bitmap, bottom-up rows padded to 4 bytes.
 void write_bmp(const pixel_image& image, byte_sink& out);
 
+// Lets a writer start on a picture that is still being decoded.
+class row_gate {
+ public:
+  // Blocks until at least the first `rows` rows are final and no longer read by the
+  // decoder; returns how many rows are (at least `rows`, at most the height).
+  virtual std::size_t wait_for(std::size_t rows) = 0;
+
+ protected:
+  ~row_gate() = default;
+};
+
 // 15-bit PIC. Converts and marks the pixels in place, so the image is spent afterwards.
-void write_pic(pixel_image& image, byte_sink& out);
+// With a gate, it works row by row behind the decoder.
+void write_pic(pixel_image& image, byte_sink& out, row_gate* gate = nullptr);
 
 }  // namespace dralk

@@ -76,10 +76,14 @@ void b1_decoder::feed(std::span<const std::uint8_t> bytes) {
   }
 }
 
-pixel_image b1_decoder::finish() {
+void b1_decoder::complete() {
   // Whatever the block stores left beyond the last pixel written goes back to black.
   std::memset(image_.data() + cursor_, 0,
               (image_.size() - cursor_ + pixel_image::slack) * sizeof(source_pixel));
+}
+
+pixel_image b1_decoder::finish() {
+  complete();
   return std::move(image_);
 }
 

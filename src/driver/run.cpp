@@ -7,8 +7,14 @@
 //  - the output is base name + ".bmp" or ".pic", so it lands in the current directory.
 #include "dralk/run.h"
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <mutex>
 #include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "dralk/b1.h"
@@ -32,6 +38,84 @@ bool wants_pic(std::span<const std::string_view> args) {
   return args.size() > 2 && !args[2].empty() && (args[2][0] == 'p' || args[2][0] == 'P');
 }
 
+// Reads the rest of the input into the decoder; false on a read error.
+bool read_all(input_file& input, b1_decoder& decoder) {
+  std::vector<std::uint8_t> piece(std::size_t{1} << 16);
+  for (;;) {
+    const std::optional<std::size_t> got = input.read(piece);
+    if (!got) return false;
+    if (*got == 0) return true;
+    decoder.feed(std::span(piece).first(*got));
+  }
+}
+
+// Reads and decodes on a second thread, so that the PIC writer can work row by row
+// behind it: on detailed pictures decoding and writing take about the same time. A row
+// is let through once it is final and also out of reach of the decoder's copies, which
+// read up to 15 rows and 8 pixels back; the writer changes the pixels it takes.
+class background_decoder final : public row_gate {
+ public:
+  background_decoder(input_file& input, b1_decoder& decoder)
+      : input_(input), decoder_(decoder), thread_([this] { run(); }) {}
+  ~background_decoder() { join(); }
+  background_decoder(const background_decoder&) = delete;
+  background_decoder& operator=(const background_decoder&) = delete;
+
+  std::size_t wait_for(std::size_t rows) override {
+    std::unique_lock lock(mutex_);
+    progress_.wait(lock, [&] { return ready_ >= rows; });
+    return ready_;
+  }
+
+  // Waits for the end of the input; false if it could not be read.
+  bool join() {
+    if (thread_.joinable()) thread_.join();
+    return !failed_;
+  }
+
+ private:
+  void run() {
+    const pixel_image& image = decoder_.picture();
+    const std::size_t width = image.width();
+    const std::size_t reach = 15 * width + 8;
+    std::vector<std::uint8_t> piece(std::size_t{1} << 16);
+    bool ok = true;
+    for (;;) {
+      const std::optional<std::size_t> got = input_.read(piece);
+      if (!got || *got == 0) {
+        ok = got.has_value();
+        break;
+      }
+      decoder_.feed(std::span(piece).first(*got));
+      const std::size_t written = decoder_.pixels_written();
+      if (written > reach) publish((written - reach) / width, false);
+    }
+    decoder_.complete();
+    publish(image.height(), !ok);  // all rows, so that the writer ends either way
+  }
+
+  void publish(std::size_t rows, bool failed) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (rows <= ready_ && !failed) return;
+      ready_ = std::max(ready_, rows);
+      failed_ = failed_ || failed;
+    }
+    progress_.notify_one();
+  }
+
+  input_file& input_;
+  b1_decoder& decoder_;
+  std::mutex mutex_;
+  std::condition_variable progress_;
+  std::size_t ready_ = 0;
+  bool failed_ = false;
+  std::thread thread_;  // last: it starts once everything above is in place
+};
+
+// Pictures this large are worth a second thread.
+constexpr std::size_t background_threshold = std::size_t{1} << 18;
+
 run_result convert(std::span<const std::string_view> args) {
   const std::string_view name = args[1];
   const bool pic = wants_pic(args);
@@ -39,6 +123,7 @@ run_result convert(std::span<const std::string_view> args) {
   const std::string stem(name.substr(0, name.find('.')));
   std::optional<input_file> input = input_file::open(stem + ".b1");
   if (!input) return fail("file open error![%s]\n", stem);
+  const run_result unreadable = fail("file open error![%s]\n", stem);
 
   const auto separator = stem.find_last_of("\\:");
   const std::string base = separator == std::string::npos ? stem : stem.substr(separator + 1);
@@ -47,21 +132,41 @@ run_result convert(std::span<const std::string_view> args) {
   // beside the picture.
   std::array<std::uint8_t, b1_header_size> header_bytes{};
   const std::optional<std::size_t> header_size = input->read(header_bytes);
-  if (!header_size) return fail("file open error![%s]\n", stem);
+  if (!header_size) return unreadable;
   const std::optional<b1_header> header =
       parse_b1_header(std::span(header_bytes).first(*header_size));
   if (!header) return fail("This file cannot convert!\n");
   b1_decoder decoder(*header);
-  std::vector<std::uint8_t> piece(std::size_t{1} << 16);
-  for (;;) {
-    const std::optional<std::size_t> got = input->read(piece);
-    if (!got) return fail("file open error![%s]\n", stem);
-    if (*got == 0) break;
-    decoder.feed(std::span(piece).first(*got));
-  }
-  pixel_image image = decoder.finish();
-
   const std::string output_path = base + (pic ? ".pic" : ".bmp");
+  const auto output_failure = [&](const output_error& e) {
+    return fail(
+        e.what == output_error::create ? "file create errror.[%s]\n" : "file write error.[%s]\n",
+        output_path);
+  };
+
+  if (pic && decoder.picture().size() >= background_threshold) {
+    std::optional<background_decoder> background;
+    try {
+      background.emplace(*input, decoder);
+    } catch (const std::system_error&) {  // no thread to be had: one after the other
+    }
+    if (background) {
+      // An unreadable input wins over any output failure, as it would one after the other.
+      try {
+        output_file output(output_path);
+        write_pic(decoder.picture(), output, &*background);
+        if (!background->join()) return unreadable;
+        output.commit();
+      } catch (const output_error& e) {
+        if (!background->join()) return unreadable;
+        return output_failure(e);
+      }
+      return {};
+    }
+  }
+
+  if (!read_all(*input, decoder)) return unreadable;
+  pixel_image image = decoder.finish();
   try {
     output_file output(output_path);
     if (pic)
@@ -70,9 +175,7 @@ run_result convert(std::span<const std::string_view> args) {
       write_bmp(image, output);
     output.commit();
   } catch (const output_error& e) {
-    return fail(
-        e.what == output_error::create ? "file create errror.[%s]\n" : "file write error.[%s]\n",
-        output_path);
+    return output_failure(e);
   }
   return {};
 }

@@ -39,21 +39,46 @@ std::uint16_t to_pic_word(source_pixel v) {
   return static_cast<std::uint16_t>(green << 11 | red << 6 | blue << 1);
 }
 
-// Converts the pixels and marks the change points, in one pass. Chunk by chunk through
-// a small array, so that both steps are straight loops the compiler can vectorise.
-void convert_and_mark(std::uint16_t* px, std::size_t total) {
+// Converts the pixels and marks the change points, in one pass; `previous` is the colour
+// of the pixel before the first and becomes that of the last. Chunk by chunk through a
+// small array, so that both steps are straight loops the compiler can vectorise.
+void convert_and_mark(std::uint16_t* px, std::size_t count, std::uint16_t& previous) {
   constexpr std::size_t chunk = 512;
   std::array<std::uint16_t, chunk + 1> colour;  // colour[0]: the pixel before the chunk
-  colour[0] = 0;
-  for (std::size_t base = 0; base < total; base += chunk) {
-    const std::size_t n = std::min(chunk, total - base);
+  colour[0] = previous;
+  for (std::size_t base = 0; base < count; base += chunk) {
+    const std::size_t n = std::min(chunk, count - base);
     for (std::size_t i = 0; i < n; ++i) colour[i + 1] = to_pic_word(px[base + i]);
     for (std::size_t i = 0; i < n; ++i)
       px[base + i] =
           static_cast<std::uint16_t>(colour[i + 1] | (colour[i + 1] != colour[i] ? mark : 0));
     colour[0] = colour[n];
   }
+  previous = colour[0];
 }
+
+// The rows converted and marked so far. While the picture is still being decoded, rows
+// are taken on only once the gate lets them.
+class marked_rows {
+ public:
+  marked_rows(std::uint16_t* px, std::size_t width, std::size_t height, row_gate* gate)
+      : px_(px), width_(width), height_(height), gate_(gate) {}
+
+  // Makes sure rows [0, rows) are marked, rows <= height.
+  void need(std::size_t rows) {
+    if (rows <= done_) return;
+    const std::size_t ready = gate_ != nullptr ? gate_->wait_for(rows) : height_;
+    convert_and_mark(px_ + done_ * width_, (ready - done_) * width_, previous_);
+    done_ = ready;
+  }
+
+ private:
+  std::uint16_t* px_;
+  std::size_t width_, height_;
+  row_gate* gate_;
+  std::size_t done_ = 0;
+  std::uint16_t previous_ = 0;  // the colour before pixel 0 is 0
+};
 
 void put_header(sink_buffer& out, const pixel_image& image) {
   std::array<std::uint8_t, 21> h{'P', 'I', 'C', '/', 'M', 'M', '/', 'X', 'S', 'S', ':', 0x1A};
@@ -85,34 +110,30 @@ const chain_step* next_step(const std::uint16_t* row, std::ptrdiff_t width, std:
   return nullptr;
 }
 
-// Index of the first marked pixel from i on; px[end] must be marked.
-std::size_t next_mark(const std::uint16_t* px, std::size_t i) {
+// Index of the first marked pixel in [i, end), or end.
+std::size_t next_mark(const std::uint16_t* px, std::size_t i, std::size_t end) {
   // Four pixels at a time over the unmarked stretches of flat pictures.
   constexpr std::uint64_t marks = 0x0001000100010001;
-  for (;;) {
+  for (; i + 4 <= end; i += 4) {
     std::uint64_t four;
     std::memcpy(&four, px + i, sizeof four);
-    if constexpr (std::endian::native == std::endian::little) {
-      if ((four & marks) != 0)
-        return i + static_cast<std::size_t>(std::countr_zero(four & marks)) / 16;
-    } else if ((four & marks) != 0) {
-      break;
-    }
-    i += 4;
+    if ((four & marks) == 0) continue;
+    if constexpr (std::endian::native == std::endian::little)
+      return i + static_cast<std::size_t>(std::countr_zero(four & marks)) / 16;
+    break;
   }
-  while ((px[i] & mark) == 0) ++i;
+  while (i < end && (px[i] & mark) == 0) ++i;
   return i;
 }
 
 }  // namespace
 
-void write_pic(pixel_image& image, byte_sink& sink) {
+void write_pic(pixel_image& image, byte_sink& sink, row_gate* gate) {
   const std::size_t width = image.width();
   const std::size_t height = image.height();
   const std::size_t total = image.size();
   std::uint16_t* px = image.data();
-  convert_and_mark(px, total);
-  px[total] = mark;  // a sentinel in the slack ends the search for marks
+  marked_rows marked(px, width, height, gate);
 
   // About 4 bytes a pixel covers any stream; the block is flushed when full anyway.
   sink_buffer out(sink, 21 + 4 * total + 16);
@@ -122,51 +143,51 @@ void write_pic(pixel_image& image, byte_sink& sink) {
 
   const auto w = static_cast<std::ptrdiff_t>(width);
   std::size_t last = ~std::size_t{0};  // the previous written change point; "pixel -1" at first
-  std::size_t row_start = 0;
-  std::size_t y = 0;
-  for (std::size_t i = next_mark(px, 0); i < total; i = next_mark(px, i + 1)) {
-    while (i >= row_start + width) {
-      row_start += width;
-      ++y;
-    }
-    const std::uint16_t word = px[i];
-    const auto colour = static_cast<std::uint16_t>(word & ~mark);
+  for (std::size_t y = 0; y < height; ++y) {
+    marked.need(std::min(y + 2, height));  // this row and the one a chain goes to first
+    const std::size_t row_start = y * width;
+    const std::size_t row_end = row_start + width;
+    for (std::size_t i = next_mark(px, row_start, row_end); i < row_end;
+         i = next_mark(px, i + 1, row_end)) {
+      const std::uint16_t word = px[i];
+      const auto colour = static_cast<std::uint16_t>(word & ~mark);
 
-    // Length, colour and the chain's first bit usually fit in one call.
-    bit_writer::code k = bit_writer::length_code(i - last);
-    const auto append = [&k](unsigned n, std::uint64_t v) {
-      k.value = k.value << n | v;
-      k.bits += n;
-    };
-    if (const int slot = table.find(colour); slot != color_table::none) {
-      table.use(slot);
-      append(8, 128 + static_cast<std::uint64_t>(slot));
-    } else {
-      table.insert(colour);
-      append(16, word >> 1);
+      // Length, colour and the chain's first bit usually fit in one call.
+      bit_writer::code k = bit_writer::length_code(i - last);
+      const auto append = [&k](unsigned n, std::uint64_t v) {
+        k.value = k.value << n | v;
+        k.bits += n;
+      };
+      if (const int slot = table.find(colour); slot != color_table::none) {
+        table.use(slot);
+        append(8, 128 + static_cast<std::uint64_t>(slot));
+      } else {
+        table.insert(colour);
+        append(16, word >> 1);
+      }
+      auto cx = static_cast<std::ptrdiff_t>(i - row_start);
+      std::size_t r = y + 1;
+      const chain_step* step = r < height ? next_step(px + r * width, w, cx, word) : nullptr;
+      if (step == nullptr) {
+        append(1, 0);
+        bits.put_wide(k.bits, k.value);
+      } else {
+        append(1, 1);
+        bits.put_wide(k.bits, k.value);
+        do {
+          cx += step->dx;
+          px[r * width + static_cast<std::size_t>(cx)] = colour;  // taken into the chain
+          bits.put_bits(step->bits, step->code);
+          ++r;
+          if (r < height) marked.need(r + 1);
+          step = r < height ? next_step(px + r * width, w, cx, word) : nullptr;
+        } while (step != nullptr);
+        bits.put_bits(3, 0);
+      }
+      px[i] = colour;
+      last = i;
     }
-    auto cx = static_cast<std::ptrdiff_t>(i - row_start);
-    std::size_t r = y + 1;
-    const chain_step* step = r < height ? next_step(px + r * width, w, cx, word) : nullptr;
-    if (step == nullptr) {
-      append(1, 0);
-      bits.put_wide(k.bits, k.value);
-    } else {
-      append(1, 1);
-      bits.put_wide(k.bits, k.value);
-      do {
-        cx += step->dx;
-        px[r * width + static_cast<std::size_t>(cx)] = colour;  // taken into the chain
-        bits.put_bits(step->bits, step->code);
-        ++r;
-        step = r < height ? next_step(px + r * width, w, cx, word) : nullptr;
-      } while (step != nullptr);
-      bits.put_bits(3, 0);
-    }
-    px[i] = colour;
-    last = i;
   }
-  px[total] = 0;
   // Trailer: the length to one past the last pixel, then zero bits that push the real
   // ones out; the group they leave unfinished is never written.
   bits.put_length(total - last);
