@@ -16,6 +16,9 @@ class null_sink final : public dralk::byte_sink {
   void write(std::span<const std::uint8_t> bytes) override {
     benchmark::DoNotOptimize(bytes.data());
   }
+  void write_at(std::uint64_t, std::span<const std::uint8_t> bytes) override {
+    benchmark::DoNotOptimize(bytes.data());
+  }
 };
 
 dralk::pixel_image decoded() {

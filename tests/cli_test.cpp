@@ -230,7 +230,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, ::testing::ValuesIn(cases()),
 namespace {
 
 TEST(CommandLineRoundTrip, LargePicturesWrittenBehindTheDecoderAreTheSameBytes) {
-  // Large PIC outputs are written while the input is still being decoded.
+  // Large outputs are written while the input is still being decoded; the bytes are
+  // those of the writers run on the finished picture.
   std::mt19937 rng(5);
   temp_dir dir;
   for (int round = 0; round < 4; ++round) {
@@ -239,14 +240,21 @@ TEST(CommandLineRoundTrip, LargePicturesWrittenBehindTheDecoderAreTheSameBytes) 
                              : testing_support::gradient(w, h, rng);
     const auto file = testing_support::encode_b1(p, &rng, true);
     testing_support::write_bytes(dir.file("big.b1"), file);
-    const auto r = testing_support::run_dralk(dir.path(), {"big", "p"});
-    ASSERT_EQ(r.status, 0) << r.out;
-    dralk::pixel_image image =
-        dralk::decode_b1(*dralk::parse_b1_header(file), std::span(file).subspan(8));
-    dralk::memory_sink expected;
-    dralk::write_pic(image, expected);
-    ASSERT_EQ(testing_support::read_bytes(dir.file("big.pic")), expected.bytes())
-        << "round " << round;
+    const auto header = dralk::parse_b1_header(file);
+    ASSERT_TRUE(header);
+    for (const bool pic : {false, true}) {
+      const auto r = testing_support::run_dralk(dir.path(), {"big", pic ? "p" : "b"});
+      ASSERT_EQ(r.status, 0) << r.out;
+      dralk::pixel_image image = dralk::decode_b1(*header, std::span(file).subspan(8));
+      dralk::memory_sink expected;
+      if (pic)
+        dralk::write_pic(image, expected);
+      else
+        dralk::write_bmp(image, expected);
+      ASSERT_EQ(testing_support::read_bytes(dir.file(pic ? "big.pic" : "big.bmp")),
+                expected.bytes())
+          << "round " << round << (pic ? " PIC" : " BMP");
+    }
   }
 }
 

@@ -79,6 +79,7 @@ TEST_P(FullDisk, JustEnoughRoomConverts) {
 INSTANTIATE_TEST_SUITE_P(Writers, FullDisk,
                          ::testing::Values(writer_case{"bmp", "b", "img.bmp", 64, 48},
                                            writer_case{"pic", "p", "img.pic", 64, 48},
+                                           writer_case{"large_bmp", "b", "img.bmp", 800, 600},
                                            writer_case{"large_pic", "p", "img.pic", 800, 600}),
                          [](const auto& info) { return std::string(info.param.name); });
 

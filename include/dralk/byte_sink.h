@@ -11,8 +11,11 @@ namespace dralk {
 
 class byte_sink {
  public:
-  // May throw to abandon the output (the file sink does on a write error).
+  // Appends. May throw to abandon the output (the file sink does on a write error).
   virtual void write(std::span<const std::uint8_t> bytes) = 0;
+  // Writes at an offset, for an output written out of order; a writer uses one of the
+  // two, not both.
+  virtual void write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) = 0;
 
  protected:
   ~byte_sink() = default;
@@ -22,6 +25,11 @@ class memory_sink final : public byte_sink {
  public:
   void write(std::span<const std::uint8_t> bytes) override {
     bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  }
+  void write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+    const auto at = static_cast<std::size_t>(offset);
+    if (bytes_.size() < at + bytes.size()) bytes_.resize(at + bytes.size());
+    std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(at));
   }
   const std::vector<std::uint8_t>& bytes() const { return bytes_; }
 

@@ -8,9 +8,6 @@
 
 namespace dralk {
 
-// Uncompressed 24-bit bitmap, bottom-up rows padded to 4 bytes.
-void write_bmp(const pixel_image& image, byte_sink& out);
-
 // Lets a writer start on a picture that is still being decoded.
 class row_gate {
  public:
@@ -21,6 +18,10 @@ class row_gate {
  protected:
   ~row_gate() = default;
 };
+
+// Uncompressed 24-bit bitmap, bottom-up rows padded to 4 bytes. With a gate, it writes
+// bands of rows behind the decoder, out of order (write_at).
+void write_bmp(const pixel_image& image, byte_sink& out, row_gate* gate = nullptr);
 
 // 15-bit PIC. Converts and marks the pixels in place, so the image is spent afterwards.
 // With a gate, it works row by row behind the decoder.

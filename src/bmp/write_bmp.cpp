@@ -10,6 +10,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <vector>
 
 #include "dralk/writers.h"
 
@@ -47,7 +48,7 @@ std::uint8_t* put_row(std::uint8_t* p, const source_pixel* src, std::size_t widt
 
 }  // namespace
 
-void write_bmp(const pixel_image& image, byte_sink& sink) {
+void write_bmp(const pixel_image& image, byte_sink& sink, row_gate* gate) {
   const std::size_t width = image.width();
   const std::size_t height = image.height();
   const std::size_t row_length = (width * 3 + 3) & ~std::size_t{3};
@@ -64,6 +65,27 @@ void write_bmp(const pixel_image& image, byte_sink& sink) {
   put_le32(&header[22], static_cast<std::uint32_t>(height));
   put_le16(&header[26], 1);
   put_le16(&header[28], 24);
+
+  if (gate != nullptr && row_length != 0) {
+    // Behind the decoder: each band of rows goes to its place in the file as soon as
+    // it is decoded, the first rows of the picture to the end of the file.
+    sink.write_at(0, header);
+    const std::size_t band = std::max<std::size_t>(1, (sink_buffer::max_capacity - 1) / row_length);
+    std::vector<std::uint8_t> block(band * row_length + 1);
+    for (std::size_t y0 = 0; y0 < height;) {
+      const std::size_t ready = gate->wait_for(std::min(y0 + band, height));
+      for (std::size_t y1; y0 < ready; y0 = y1) {
+        y1 = std::min(y0 + band, ready);
+        std::uint8_t* row = block.data();
+        for (std::size_t y = y1; y-- > y0; row += row_length) {
+          std::uint8_t* p = put_row(row, image.data() + y * width, width);
+          while (p != row + row_length) *p++ = 0;
+        }
+        sink.write_at(54 + (height - y1) * row_length, {block.data(), (y1 - y0) * row_length});
+      }
+    }
+    return;
+  }
 
   sink_buffer out(sink, std::max<std::size_t>(file_size, row_length) + 1);
   out.put(header);

@@ -70,6 +70,18 @@ void output_file::write(std::span<const std::uint8_t> bytes) {
   }
 }
 
+void output_file::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  const std::uint8_t* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const std::ptrdiff_t n = platform::write_some_at(file_, offset, p, left);
+    if (n <= 0) throw output_error{output_error::write};
+    p += n;
+    offset += static_cast<std::uint64_t>(n);
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
 void output_file::commit() {
   const platform::file f = file_;
   file_ = platform::no_file;

@@ -47,7 +47,8 @@ class output_file final : public byte_sink {
   output_file& operator=(const output_file&) = delete;
 
   void write(std::span<const std::uint8_t> bytes) override;  // throws output_error
-  void commit();                                             // throws output_error
+  void write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override;  // throws
+  void commit();  // throws output_error
 
  private:
   std::string path_;

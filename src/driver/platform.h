@@ -19,6 +19,8 @@ file create_new(const std::string& path, bool& exists);
 // Bytes moved, 0 at the end of a file, -1 on an error.
 std::ptrdiff_t read_some(file f, std::uint8_t* into, std::size_t size);
 std::ptrdiff_t write_some(file f, const std::uint8_t* from, std::size_t size);
+std::ptrdiff_t write_some_at(file f, std::uint64_t offset, const std::uint8_t* from,
+                             std::size_t size);
 bool close(file f);
 // Renames from over to, replacing a file of that name in one step.
 bool replace(const std::string& from, const std::string& to);

@@ -33,6 +33,14 @@ std::ptrdiff_t write_some(file f, const std::uint8_t* from, std::size_t size) {
   }
 }
 
+std::ptrdiff_t write_some_at(file f, std::uint64_t offset, const std::uint8_t* from,
+                             std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::pwrite(static_cast<int>(f), from, size, static_cast<off_t>(offset));
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
 bool close(file f) {
   return ::close(static_cast<int>(f)) == 0;
 }

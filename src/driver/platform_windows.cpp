@@ -49,6 +49,16 @@ std::ptrdiff_t write_some(file f, const std::uint8_t* from, std::size_t size) {
   return n;
 }
 
+std::ptrdiff_t write_some_at(file f, std::uint64_t offset, const std::uint8_t* from,
+                             std::size_t size) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD n = 0;
+  if (!::WriteFile(as_handle(f), from, chunk(size), &n, &at)) return -1;
+  return n;
+}
+
 bool close(file f) {
   return ::CloseHandle(as_handle(f)) != 0;
 }

@@ -49,10 +49,10 @@ bool read_all(input_file& input, b1_decoder& decoder) {
   }
 }
 
-// Reads and decodes on a second thread, so that the PIC writer can work row by row
-// behind it: on detailed pictures decoding and writing take about the same time. A row
-// is let through once it is final and also out of reach of the decoder's copies, which
-// read up to 15 rows and 8 pixels back; the writer changes the pixels it takes.
+// Reads and decodes on a second thread, so that the writer can work row by row behind
+// it: on detailed pictures decoding and writing take about the same time. A row is let
+// through once it is final and also out of reach of the decoder's copies, which read
+// up to 15 rows and 8 pixels back: the PIC writer changes the pixels it takes.
 class background_decoder final : public row_gate {
  public:
   background_decoder(input_file& input, b1_decoder& decoder)
@@ -144,7 +144,7 @@ run_result convert(std::span<const std::string_view> args) {
         output_path);
   };
 
-  if (pic && decoder.picture().size() >= background_threshold) {
+  if (decoder.picture().size() >= background_threshold) {
     std::optional<background_decoder> background;
     try {
       background.emplace(*input, decoder);
@@ -154,7 +154,10 @@ run_result convert(std::span<const std::string_view> args) {
       // An unreadable input wins over any output failure, as it would one after the other.
       try {
         output_file output(output_path);
-        write_pic(decoder.picture(), output, &*background);
+        if (pic)
+          write_pic(decoder.picture(), output, &*background);
+        else
+          write_bmp(decoder.picture(), output, &*background);
         if (!background->join()) return unreadable;
         output.commit();
       } catch (const output_error& e) {
