@@ -26,5 +26,8 @@ bool close(file f);
 bool replace(const std::string& from, const std::string& to);
 void remove(const std::string& path);
 unsigned long process_id();
+// Has the system map fresh memory for [p, p + size) now, in this thread, rather than
+// page by page when it is first written; where it cannot, does nothing.
+void prefault(void* p, std::size_t size);
 
 }  // namespace dralk::platform

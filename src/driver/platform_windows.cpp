@@ -75,4 +75,6 @@ unsigned long process_id() {
   return ::GetCurrentProcessId();
 }
 
+void prefault(void*, std::size_t) {}
+
 }  // namespace dralk::platform

@@ -151,6 +151,11 @@ run_result convert(std::span<const std::string_view> args) {
     } catch (const std::system_error&) {  // no thread to be had: one after the other
     }
     if (background) {
+      // While the decoder starts, this thread has the picture's memory mapped, which
+      // would otherwise cost the decoder a page fault every 2048 pixels.
+      pixel_image& image = decoder.picture();
+      platform::prefault(image.buffer(),
+                         (pixel_image::head + image.size() + pixel_image::slack) * 2);
       // An unreadable input wins over any output failure, as it would one after the other.
       try {
         output_file output(output_path);
