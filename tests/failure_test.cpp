@@ -83,6 +83,20 @@ INSTANTIATE_TEST_SUITE_P(Writers, FullDisk,
                                            writer_case{"large_pic", "p", "img.pic", 800, 600}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Output, ACreateErrorBehindTheDecoderLeavesEverythingAsItWas) {
+  for (const char* flag : {"b", "p"}) {
+    temp_dir dir;
+    testing_support::write_bytes(dir.file("img.b1"), test_card_b1(800, 600));
+    const std::string output = std::string("img.") + (flag[0] == 'p' ? "pic" : "bmp");
+    std::filesystem::create_directory(dir.path() / output);
+    const auto before = dir.contents();
+    const auto r = testing_support::run_dralk(dir.path(), {"img", flag});
+    EXPECT_EQ(r.out, "file create errror.[" + output + "]\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(dir.contents(), before);
+  }
+}
+
 TEST(Output, HasThePermissionsOfAPlainCreate) {
   for (const mode_t mask : {mode_t{022}, mode_t{0}, mode_t{077}}) {
     temp_dir dir;
