@@ -144,45 +144,39 @@ run_result convert(std::span<const std::string_view> args) {
         output_path);
   };
 
+  // Large pictures are decoded on a second thread, with the writer behind it; without
+  // a thread to be had, one after the other.
+  std::optional<background_decoder> background;
   if (decoder.picture().size() >= background_threshold) {
-    std::optional<background_decoder> background;
     try {
       background.emplace(*input, decoder);
-    } catch (const std::system_error&) {  // no thread to be had: one after the other
-    }
-    if (background) {
-      // While the decoder starts, this thread has the picture's memory mapped, which
-      // would otherwise cost the decoder a page fault every 2048 pixels.
-      pixel_image& image = decoder.picture();
-      platform::prefault(image.buffer(),
-                         (pixel_image::head + image.size() + pixel_image::slack) * 2);
-      // An unreadable input wins over any output failure, as it would one after the other.
-      try {
-        output_file output(output_path);
-        if (pic)
-          write_pic(decoder.picture(), output, &*background);
-        else
-          write_bmp(decoder.picture(), output, &*background);
-        if (!background->join()) return unreadable;
-        output.commit();
-      } catch (const output_error& e) {
-        if (!background->join()) return unreadable;
-        return output_failure(e);
-      }
-      return {};
+    } catch (const std::system_error&) {
     }
   }
+  pixel_image& image = decoder.picture();
+  if (background) {
+    // While the decoder starts, this thread has the picture's memory mapped, which
+    // would otherwise cost the decoder a page fault every 2048 pixels.
+    platform::prefault(image.buffer(), (pixel_image::head + image.size() + pixel_image::slack) *
+                                           sizeof(source_pixel));
+  } else {
+    if (!read_all(*input, decoder)) return unreadable;
+    decoder.complete();
+  }
 
-  if (!read_all(*input, decoder)) return unreadable;
-  pixel_image image = decoder.finish();
+  // An unreadable input wins over any output failure, as it would one after the other.
+  const auto input_ok = [&] { return !background || background->join(); };
   try {
     output_file output(output_path);
+    row_gate* gate = background ? &*background : nullptr;
     if (pic)
-      write_pic(image, output);
+      write_pic(image, output, gate);
     else
-      write_bmp(image, output);
+      write_bmp(image, output, gate);
+    if (!input_ok()) return unreadable;
     output.commit();
   } catch (const output_error& e) {
+    if (!input_ok()) return unreadable;
     return output_failure(e);
   }
   return {};
