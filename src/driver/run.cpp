@@ -74,19 +74,19 @@ class background_decoder final : public row_gate {
   }
 
  private:
+  // Allocates nothing: an exception here would have nowhere to go.
   void run() {
     const pixel_image& image = decoder_.picture();
     const std::size_t width = image.width();
     const std::size_t reach = 15 * width + 8;
-    std::vector<std::uint8_t> piece(std::size_t{1} << 16);
     bool ok = true;
     for (;;) {
-      const std::optional<std::size_t> got = input_.read(piece);
+      const std::optional<std::size_t> got = input_.read(piece_);
       if (!got || *got == 0) {
         ok = got.has_value();
         break;
       }
-      decoder_.feed(std::span(piece).first(*got));
+      decoder_.feed(std::span(piece_).first(*got));
       const std::size_t written = decoder_.pixels_written();
       if (written > reach) publish((written - reach) / width, false);
     }
@@ -106,6 +106,7 @@ class background_decoder final : public row_gate {
 
   input_file& input_;
   b1_decoder& decoder_;
+  std::vector<std::uint8_t> piece_ = std::vector<std::uint8_t>(std::size_t{1} << 16);
   std::mutex mutex_;
   std::condition_variable progress_;
   std::size_t ready_ = 0;
