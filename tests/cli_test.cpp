@@ -4,8 +4,7 @@
 #include <fstream>
 #include <random>
 
-#include "dralk/b1.h"
-#include "dralk/writers.h"
+#include "converted.h"
 #include "golden_files.h"
 #include "run_binary.h"
 
@@ -240,19 +239,11 @@ TEST(CommandLineRoundTrip, LargePicturesWrittenBehindTheDecoderAreTheSameBytes) 
                              : testing_support::gradient(w, h, rng);
     const auto file = testing_support::encode_b1(p, &rng, true);
     testing_support::write_bytes(dir.file("big.b1"), file);
-    const auto header = dralk::parse_b1_header(file);
-    ASSERT_TRUE(header);
     for (const bool pic : {false, true}) {
       const auto r = testing_support::run_dralk(dir.path(), {"big", pic ? "p" : "b"});
       ASSERT_EQ(r.status, 0) << r.out;
-      dralk::pixel_image image = dralk::decode_b1(*header, std::span(file).subspan(8));
-      dralk::memory_sink expected;
-      if (pic)
-        dralk::write_pic(image, expected);
-      else
-        dralk::write_bmp(image, expected);
       ASSERT_EQ(testing_support::read_bytes(dir.file(pic ? "big.pic" : "big.bmp")),
-                expected.bytes())
+                converted(file, pic))
           << "round " << round << (pic ? " PIC" : " BMP");
     }
   }

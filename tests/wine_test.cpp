@@ -9,8 +9,7 @@
 #include <random>
 #include <set>
 
-#include "dralk/b1.h"
-#include "dralk/writers.h"
+#include "converted.h"
 #include "golden_files.h"
 #include "run_binary.h"
 
@@ -93,18 +92,10 @@ TEST_F(Wine, LargePicturesWrittenBehindTheDecoderAreTheSameBytes) {
   const auto p = testing_support::gradient(900, 700, rng);
   const auto file = testing_support::encode_b1(p, &rng, true);
   put("work/big.b1", file);
-  const auto header = dralk::parse_b1_header(file);
-  ASSERT_TRUE(header);
   for (const bool pic : {false, true}) {
     const auto r = run({"big", pic ? "p" : "b"});
     ASSERT_EQ(r.status, 0) << r.out;
-    dralk::pixel_image image = dralk::decode_b1(*header, std::span(file).subspan(8));
-    dralk::memory_sink expected;
-    if (pic)
-      dralk::write_pic(image, expected);
-    else
-      dralk::write_bmp(image, expected);
-    EXPECT_EQ(get(pic ? "work/big.pic" : "work/big.bmp"), expected.bytes())
+    EXPECT_EQ(get(pic ? "work/big.pic" : "work/big.bmp"), converted(file, pic))
         << (pic ? "PIC" : "BMP");
   }
 }

@@ -35,10 +35,12 @@ class b1_decoder {
   pixel_image finish();
 
   // For a writer that works behind the decoder: the picture, which complete() makes
-  // final at the end of the stream; pixels written so far.
+  // final at the end of the stream, and how many of its rows are settled so far:
+  // written, and out of reach of later copies (15 rows and 8 pixels back), so that a
+  // writer may read and change them.
   pixel_image& picture() { return image_; }
   void complete();
-  std::size_t pixels_written() const { return cursor_; }
+  std::size_t settled_rows() const;
 
  private:
   void decode(const std::uint8_t* p, const std::uint8_t* end);

@@ -19,8 +19,8 @@ class row_gate {
   ~row_gate() = default;
 };
 
-// Uncompressed 24-bit bitmap, bottom-up rows padded to 4 bytes. With a gate, it writes
-// bands of rows behind the decoder, out of order (write_at).
+// Uncompressed 24-bit bitmap, bottom-up rows padded to 4 bytes, written out of order
+// (write_at) in bands; with a gate, band by band behind the decoder.
 void write_bmp(const pixel_image& image, byte_sink& out, row_gate* gate = nullptr);
 
 // 15-bit PIC. Converts and marks the pixels in place, so the image is spent afterwards.

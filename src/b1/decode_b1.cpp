@@ -82,6 +82,12 @@ void b1_decoder::complete() {
               (image_.size() - cursor_ + pixel_image::slack) * sizeof(source_pixel));
 }
 
+std::size_t b1_decoder::settled_rows() const {
+  if (image_.width() == 0) return image_.height();
+  const std::size_t reach = 15 * std::size_t{image_.width()} + 8;  // the farthest copy source
+  return cursor_ > reach ? (cursor_ - reach) / image_.width() : 0;
+}
+
 pixel_image b1_decoder::finish() {
   complete();
   return std::move(image_);

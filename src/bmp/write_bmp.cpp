@@ -66,37 +66,28 @@ void write_bmp(const pixel_image& image, byte_sink& sink, row_gate* gate) {
   put_le16(&header[26], 1);
   put_le16(&header[28], 24);
 
-  if (gate != nullptr && row_length != 0) {
-    // Behind the decoder: each band of rows goes to its place in the file as soon as
-    // it is decoded, the first rows of the picture to the end of the file.
-    sink.write_at(0, header);
-    const std::size_t band = std::max<std::size_t>(1, (sink_buffer::max_capacity - 1) / row_length);
-    std::vector<std::uint8_t> block(band * row_length + 1);
-    for (std::size_t y0 = 0; y0 < height;) {
-      const std::size_t ready = gate->wait_for(std::min(y0 + band, height));
-      for (std::size_t y1; y0 < ready; y0 = y1) {
-        y1 = std::min(y0 + band, ready);
-        std::uint8_t* row = block.data();
-        for (std::size_t y = y1; y-- > y0; row += row_length) {
-          std::uint8_t* p = put_row(row, image.data() + y * width, width);
-          while (p != row + row_length) *p++ = 0;
-        }
-        sink.write_at(54 + (height - y1) * row_length, {block.data(), (y1 - y0) * row_length});
+  // Bands of rows, top of the picture first, each put at its place in the file: the
+  // picture's first rows go to the end of the file. With a gate each band goes out as
+  // soon as it is decoded; without one the whole picture is there from the start.
+  sink.write_at(0, header);
+  if (row_length == 0) return;
+  const std::size_t band =
+      std::min(height, std::max<std::size_t>(1, (sink_buffer::max_capacity - 1) / row_length));
+  // One spare byte: each pixel is stored as 4 bytes, the 4th overwritten by the next.
+  std::vector<std::uint8_t> block(band * row_length + 1);
+  for (std::size_t y0 = 0; y0 < height;) {
+    const std::size_t ready =
+        gate != nullptr ? gate->wait_for(std::min(y0 + band, height)) : height;
+    for (std::size_t y1; y0 < ready; y0 = y1) {
+      y1 = std::min(y0 + band, ready);
+      std::uint8_t* row = block.data();
+      for (std::size_t y = y1; y-- > y0; row += row_length) {
+        std::uint8_t* p = put_row(row, image.data() + y * width, width);
+        while (p != row + row_length) *p++ = 0;
       }
+      sink.write_at(54 + (height - y1) * row_length, {block.data(), (y1 - y0) * row_length});
     }
-    return;
   }
-
-  sink_buffer out(sink, std::max<std::size_t>(file_size, row_length) + 1);
-  out.put(header);
-  for (std::size_t y = height; y-- > 0;) {
-    // One spare byte: each pixel is stored as 4 bytes, the 4th overwritten by the next.
-    std::uint8_t* row = out.room(row_length + 1);
-    std::uint8_t* p = put_row(row, image.data() + y * width, width);
-    while (p != row + row_length) *p++ = 0;
-    out.advance(row_length);
-  }
-  out.flush();
 }
 
 }  // namespace dralk

@@ -28,6 +28,17 @@ std::optional<std::size_t> input_file::read(std::span<std::uint8_t> into) {
 
 namespace {
 
+// Hands all of bytes to write_some(from, count, done so far), which may take less.
+template <typename F>
+void put_all(std::span<const std::uint8_t> bytes, F write_some) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const std::ptrdiff_t n = write_some(bytes.data() + done, bytes.size() - done, done);
+    if (n <= 0) throw output_error{output_error::write};
+    done += static_cast<std::size_t>(n);
+  }
+}
+
 // A name that no other run picks: the process and the clock; create_new settles the
 // rare collision, and another attempt gets another name.
 std::string temporary_name(const std::string& dir, unsigned attempt) {
@@ -60,26 +71,15 @@ output_file::~output_file() {
 }
 
 void output_file::write(std::span<const std::uint8_t> bytes) {
-  const std::uint8_t* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const std::ptrdiff_t n = platform::write_some(file_, p, left);
-    if (n <= 0) throw output_error{output_error::write};
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  put_all(bytes, [this](const std::uint8_t* p, std::size_t n, std::size_t) {
+    return platform::write_some(file_, p, n);
+  });
 }
 
 void output_file::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-  const std::uint8_t* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const std::ptrdiff_t n = platform::write_some_at(file_, offset, p, left);
-    if (n <= 0) throw output_error{output_error::write};
-    p += n;
-    offset += static_cast<std::uint64_t>(n);
-    left -= static_cast<std::size_t>(n);
-  }
+  put_all(bytes, [this, offset](const std::uint8_t* p, std::size_t n, std::size_t done) {
+    return platform::write_some_at(file_, offset + done, p, n);
+  });
 }
 
 void output_file::commit() {

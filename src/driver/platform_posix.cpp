@@ -20,26 +20,27 @@ file create_new(const std::string& path, bool& exists) {
   return fd;
 }
 
-std::ptrdiff_t read_some(file f, std::uint8_t* into, std::size_t size) {
+// Calls f again while a signal interrupts it.
+template <typename F>
+std::ptrdiff_t retried(F f) {
   for (;;) {
-    const ssize_t n = ::read(static_cast<int>(f), into, size);
+    const ssize_t n = f();
     if (n >= 0 || errno != EINTR) return n;
   }
 }
 
+std::ptrdiff_t read_some(file f, std::uint8_t* into, std::size_t size) {
+  return retried([&] { return ::read(static_cast<int>(f), into, size); });
+}
+
 std::ptrdiff_t write_some(file f, const std::uint8_t* from, std::size_t size) {
-  for (;;) {
-    const ssize_t n = ::write(static_cast<int>(f), from, size);
-    if (n >= 0 || errno != EINTR) return n;
-  }
+  return retried([&] { return ::write(static_cast<int>(f), from, size); });
 }
 
 std::ptrdiff_t write_some_at(file f, std::uint64_t offset, const std::uint8_t* from,
                              std::size_t size) {
-  for (;;) {
-    const ssize_t n = ::pwrite(static_cast<int>(f), from, size, static_cast<off_t>(offset));
-    if (n >= 0 || errno != EINTR) return n;
-  }
+  return retried(
+      [&] { return ::pwrite(static_cast<int>(f), from, size, static_cast<off_t>(offset)); });
 }
 
 bool close(file f) {

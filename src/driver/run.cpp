@@ -39,20 +39,25 @@ bool wants_pic(std::span<const std::string_view> args) {
 }
 
 // Reads the rest of the input into the decoder; false on a read error.
-bool read_all(input_file& input, b1_decoder& decoder) {
-  std::vector<std::uint8_t> piece(std::size_t{1} << 16);
+// Reads the rest of the input into the decoder, piece by piece, calling after_piece()
+// after each; false on a read error.
+template <typename F>
+bool read_all(input_file& input, b1_decoder& decoder, std::span<std::uint8_t> piece,
+              F after_piece) {
   for (;;) {
     const std::optional<std::size_t> got = input.read(piece);
     if (!got) return false;
     if (*got == 0) return true;
-    decoder.feed(std::span(piece).first(*got));
+    decoder.feed(piece.first(*got));
+    after_piece();
   }
 }
 
+constexpr std::size_t piece_size = std::size_t{1} << 16;
+
 // Reads and decodes on a second thread, so that the writer can work row by row behind
 // it: on detailed pictures decoding and writing take about the same time. A row is let
-// through once it is final and also out of reach of the decoder's copies, which read
-// up to 15 rows and 8 pixels back: the PIC writer changes the pixels it takes.
+// through once the decoder has settled it: the PIC writer changes the pixels it takes.
 class background_decoder final : public row_gate {
  public:
   background_decoder(input_file& input, b1_decoder& decoder)
@@ -76,22 +81,10 @@ class background_decoder final : public row_gate {
  private:
   // Allocates nothing: an exception here would have nowhere to go.
   void run() {
-    const pixel_image& image = decoder_.picture();
-    const std::size_t width = image.width();
-    const std::size_t reach = 15 * width + 8;
-    bool ok = true;
-    for (;;) {
-      const std::optional<std::size_t> got = input_.read(piece_);
-      if (!got || *got == 0) {
-        ok = got.has_value();
-        break;
-      }
-      decoder_.feed(std::span(piece_).first(*got));
-      const std::size_t written = decoder_.pixels_written();
-      if (written > reach) publish((written - reach) / width, false);
-    }
+    const bool ok =
+        read_all(input_, decoder_, piece_, [this] { publish(decoder_.settled_rows(), false); });
     decoder_.complete();
-    publish(image.height(), !ok);  // all rows, so that the writer ends either way
+    publish(decoder_.picture().height(), !ok);  // all rows, so that the writer ends either way
   }
 
   void publish(std::size_t rows, bool failed) {
@@ -106,7 +99,7 @@ class background_decoder final : public row_gate {
 
   input_file& input_;
   b1_decoder& decoder_;
-  std::vector<std::uint8_t> piece_ = std::vector<std::uint8_t>(std::size_t{1} << 16);
+  std::vector<std::uint8_t> piece_ = std::vector<std::uint8_t>(piece_size);
   std::mutex mutex_;
   std::condition_variable progress_;
   std::size_t ready_ = 0;
@@ -161,7 +154,8 @@ run_result convert(std::span<const std::string_view> args) {
     platform::prefault(image.buffer(), (pixel_image::head + image.size() + pixel_image::slack) *
                                            sizeof(source_pixel));
   } else {
-    if (!read_all(*input, decoder)) return unreadable;
+    std::vector<std::uint8_t> piece(piece_size);
+    if (!read_all(*input, decoder, piece, [] {})) return unreadable;
     decoder.complete();
   }
 
