@@ -119,7 +119,9 @@ const std::vector<std::string> shells = {"sh", "bash"};
 
 testing_support::run_output run_recipe(const std::string& shell, const std::string& line,
                                        const temp_dir& top) {
-  const std::string path = fs::path(DRALK_EXE).parent_path().string() + ":" + std::getenv("PATH");
+  const char* inherited = std::getenv("PATH");
+  const std::string path = fs::path(DRALK_EXE).parent_path().string() + ":" +
+                           (inherited != nullptr ? inherited : "/usr/bin:/bin");
   return testing_support::run_program({"env", "PATH=" + path, shell, "-c", line}, top.path(), {});
 }
 
@@ -140,7 +142,16 @@ void expect_recipe(const std::string& line, bool with_damaged,
     EXPECT_EQ(sorted_lines(result.out), e.printed);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, e.status);
-    EXPECT_EQ(files_of(top), e.tree);
+    // Names first, then bytes, so that a failure says which file is wrong.
+    const files found = files_of(top);
+    std::set<std::string> found_names, expected_names;
+    for (const auto& [name, bytes] : found) found_names.insert(name);
+    for (const auto& [name, bytes] : e.tree) expected_names.insert(name);
+    EXPECT_EQ(found_names, expected_names);
+    for (const auto& [name, bytes] : e.tree) {
+      const auto it = found.find(name);
+      EXPECT_TRUE(it == found.end() || it->second == bytes) << name << " differs";
+    }
   }
 }
 
