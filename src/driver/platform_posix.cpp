@@ -136,7 +136,8 @@ std::optional<std::string> end_of_links(std::string path) {
 std::optional<std::string> proc_name(int fd) {
   char name[32];
   std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
-  struct stat by_name {}, by_fd {};
+  struct stat by_name {
+  }, by_fd{};
   if (::stat(name, &by_name) != 0 || ::fstat(fd, &by_fd) != 0) return std::nullopt;
   if (by_name.st_dev != by_fd.st_dev || by_name.st_ino != by_fd.st_ino) return std::nullopt;
   return name;
@@ -233,7 +234,8 @@ commit_result commit_output(output& out) {
     for (unsigned attempt = 0;; ++attempt) {
       out.temp = temporary_name(directory_of(out.target), attempt);
       arm(out.temp);
-      if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, out.temp.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+      if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, out.temp.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        break;
       disarm();
       if (errno != EEXIST || attempt == 100) {
         ::close(static_cast<int>(out.f));

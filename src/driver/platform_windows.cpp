@@ -89,18 +89,19 @@ bool set_delete_on_close(HANDLE h, bool on) {
   return ::SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
-// Renames the open file within its directory to the last part of target.
-bool rename_by_handle(HANDLE h, const std::string& target) {
-  const std::string name = target.substr(target.find_last_of("/\\") + 1);
-  const int wide = ::MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()),
-                                         nullptr, 0);
+// Renames the open file to target, a name relative to the current directory, as the
+// temporary file's own. Where the system takes only a bare name here, a target in
+// another directory is refused, and the caller falls back to a rename by name.
+bool rename_by_handle(HANDLE h, std::string target) {
+  std::replace(target.begin(), target.end(), '/', '\\');
+  const int size = static_cast<int>(target.size());
+  const int wide = ::MultiByteToWideChar(CP_ACP, 0, target.data(), size, nullptr, 0);
   if (wide <= 0) return false;
   std::vector<std::uint8_t> block(sizeof(FILE_RENAME_INFO) + sizeof(WCHAR) * wide);
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(block.data());
   info->ReplaceIfExists = TRUE;
   info->FileNameLength = static_cast<DWORD>(sizeof(WCHAR) * wide);
-  ::MultiByteToWideChar(CP_ACP, 0, name.data(), static_cast<int>(name.size()), info->FileName,
-                        wide);
+  ::MultiByteToWideChar(CP_ACP, 0, target.data(), size, info->FileName, wide);
   return ::SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(block.size()));
 }
 
@@ -124,7 +125,7 @@ bool begin_output(const std::string& path, output& out) {
     if (::GetLastError() != ERROR_FILE_EXISTS || attempt == 100) return false;
   }
   out.how = handle_calls_allowed && set_delete_on_close(as_handle(out.f), true) ? output::unnamed
-                                                                                 : output::named;
+                                                                                : output::named;
   return true;
 }
 
