@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -136,7 +138,10 @@ void as_ordinary_user() {
 fifo_feed::fifo_feed(std::string path, std::vector<std::uint8_t> file)
     : path_(std::move(path)), file_(std::move(file)) {
   if (::mkfifo(path_.c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
-  std::signal(SIGPIPE, SIG_IGN);  // a program that ended early fails the write instead
+  // Open for reading too, so that the open does not wait for the program, and a program
+  // that opens the FIFO without waiting for a writer (as Wine does) finds one there.
+  fd_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) throw std::runtime_error("cannot open the FIFO");
 }
 
 fifo_feed::~fifo_feed() {
@@ -144,16 +149,13 @@ fifo_feed::~fifo_feed() {
 }
 
 void fifo_feed::feed(double share) {
-  // Opening for writing without blocking succeeds once the program has it open.
-  if (fd_ < 0) {
-    eventually([&] { return (fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; });
-    if (fd_ < 0) throw std::runtime_error("the program never opened its input");
-    ::fcntl(fd_, F_SETFL, 0);
-  }
   const auto end = static_cast<std::size_t>(static_cast<double>(file_.size()) * share);
   while (sent_ < end) {
+    pollfd room{fd_, POLLOUT, 0};
+    if (::poll(&room, 1, 30000) != 1) throw std::runtime_error("the program stopped reading");
     const ssize_t n = ::write(fd_, file_.data() + sent_, end - sent_);
-    if (n <= 0) throw std::runtime_error("the program stopped reading its input");
+    if (n < 0 && errno == EAGAIN) continue;
+    if (n <= 0) throw std::runtime_error("the FIFO cannot be written");
     sent_ += static_cast<std::size_t>(n);
   }
 }
@@ -164,7 +166,7 @@ void fifo_feed::close() {
 }
 
 bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 10000; ++i) {
+  for (int i = 0; i < 30000; ++i) {
     if (condition()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

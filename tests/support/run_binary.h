@@ -73,7 +73,7 @@ class fifo_feed {
   ~fifo_feed();
   fifo_feed(const fifo_feed&) = delete;
   fifo_feed& operator=(const fifo_feed&) = delete;
-  // Waits for the program to open the FIFO, then sends the file up to this share of it.
+  // Sends the file up to this share of it, as fast as the program takes it.
   void feed(double share);
   void close();
   const std::vector<std::uint8_t>& file() const { return file_; }
@@ -85,7 +85,7 @@ class fifo_feed {
   std::size_t sent_ = 0;
 };
 
-// Waits until the condition holds, for ten seconds at most.
+// Waits until the condition holds, for half a minute at most (Wine can be slow to start).
 bool eventually(const std::function<bool()>& condition);
 // Whether dir holds a temporary file of the program's (a name starting ".dralk-").
 bool has_temporary_name(const std::filesystem::path& dir);
