@@ -55,6 +55,11 @@ TEST_P(FullDisk, ReportsTheWriteErrorAndLeavesNothingHalfWritten) {
   for (const rlim_t limit : {rlim_t{0}, rlim_t{30}, rlim_t{full - 1}}) {
     for (const bool older : {false, true}) {
       for (const bool ignored : {false, true}) {
+#if defined(__SANITIZE_THREAD__)
+        // The thread sanitizer's runtime writes a file of its own before main(), which
+        // no limit of 0 lets through.
+        if (limit == 0 && !ignored) continue;
+#endif
         temp_dir dir;
         testing_support::write_bytes(dir.file("img.b1"), test_card_b1(width, height));
         const bytes old_bytes{'o', 'l', 'd'};
