@@ -126,6 +126,7 @@ TEST(Output, AnUnwritableDirectoryIsACreateError) {
   for (const char* flag : {"b", "p"}) {
     temp_dir dir;
     testing_support::write_bytes(dir.file("img.b1"), test_card_b1(800, 600));
+    ::chmod(dir.file("img.b1").c_str(), 0644);
     ::chmod(dir.path().c_str(), 0555);
     const auto before = dir.contents();
     const auto r =

@@ -93,9 +93,11 @@ struct stat stat_of(const std::string& path) {
   return st;
 }
 
-// A directory that the ordinary user may enter and create files in.
+// A directory that the ordinary user may enter and create files in, with the input
+// readable whatever the umask.
 void open_to_all(const temp_dir& dir) {
   fs::permissions(dir.path(), fs::perms::all);
+  fs::permissions(dir.path() / "img.b1", fs::perms::all & ~fs::perms::others_write);
 }
 
 // Files that the ordinary user owns: nobody's when the tests run as root.
@@ -143,8 +145,8 @@ TEST(Replace, AnOrdinaryUserKeepsTheGroupButNotAnotherOwner) {
   if (!is_root()) GTEST_SKIP() << "needs a file of another user";
   // root:nogroup, 0664: nobody may write it but not own it as root; nogroup is its group.
   temp_dir dir;
-  open_to_all(dir);
   testing_support::write_bytes(dir.file("img.b1"), golden("edges.b1"));
+  open_to_all(dir);
   testing_support::write_bytes(dir.file("img.pic"), {'o', 'l', 'd'});
   ASSERT_EQ(::chown(dir.file("img.pic").c_str(), 0, nogroup), 0);
   ASSERT_EQ(::chmod(dir.file("img.pic").c_str(), 0664), 0);
@@ -234,10 +236,10 @@ TEST(Permission, AnOlderFileTheUserMayNotWriteIsACreateError) {
          {std::tuple{"b", "img.bmp", 64u, 48u}, std::tuple{"p", "img.pic", 64u, 48u},
           std::tuple{"p", "img.pic", 800u, 600u}}) {
       temp_dir dir;
-      open_to_all(dir);  // a temporary file could be made: the file itself refuses
       testing_support::write_bytes(
           dir.file("img.b1"),
           testing_support::encode_b1(testing_support::test_card(width, height), nullptr, true));
+      open_to_all(dir);  // a temporary file could be made: the file itself refuses
       testing_support::write_bytes(dir.file(output), {'o', 'l', 'd'});
       give_to_ordinary_user(dir.file(output));
       ASSERT_EQ(::chmod(dir.file(output).c_str(), 0444), 0);
@@ -257,6 +259,7 @@ struct locked_directory {
   temp_dir dir;
   explicit locked_directory(const std::string& output, const bytes& input) {
     testing_support::write_bytes(dir.file("img.b1"), input);
+    ::chmod(dir.file("img.b1").c_str(), 0644);
     testing_support::write_bytes(dir.file(output), {'o', 'l', 'd'});
     give_to_ordinary_user(dir.file(output));
     ::chmod(dir.file(output).c_str(), 0640);
