@@ -58,7 +58,7 @@ std::string temporary_name(const std::string& dir, unsigned attempt);
 // ignored.
 void remove_temporary_on_interrupt();
 
-// Tests turn these off to run the named temporary file, the path taken where the
+// Tests turn this off to run the named temporary file, the path taken where the
 // system has no unnamed one.
 void use_unnamed_temporaries(bool allowed);
 

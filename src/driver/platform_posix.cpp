@@ -136,8 +136,8 @@ std::optional<std::string> end_of_links(std::string path) {
 std::optional<std::string> proc_name(int fd) {
   char name[32];
   std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
-  struct stat by_name {
-  }, by_fd{};
+  struct stat by_name {};
+  struct stat by_fd {};
   if (::stat(name, &by_name) != 0 || ::fstat(fd, &by_fd) != 0) return std::nullopt;
   if (by_name.st_dev != by_fd.st_dev || by_name.st_ino != by_fd.st_ino) return std::nullopt;
   return name;
@@ -200,7 +200,8 @@ bool begin_output(const std::string& path, output& out) {
     older_fd = ::open(target->c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (older_fd < 0) return false;
     if (!S_ISREG(older.st_mode)) {
-      // A device or a pipe at the end of a link is written to, not replaced.
+      // A device or a FIFO of that name, or at the end of its link, is written to, not
+      // replaced.
       out.f = older_fd;
       out.how = output::in_place;
       return true;

@@ -90,8 +90,7 @@ bool set_delete_on_close(HANDLE h, bool on) {
 }
 
 // Renames the open file to target, a name relative to the current directory, as the
-// temporary file's own. Where the system takes only a bare name here, a target in
-// another directory is refused, and the caller falls back to a rename by name.
+// temporary file's own is. Where the system refuses it, the caller renames by name.
 bool rename_by_handle(HANDLE h, std::string target) {
   std::replace(target.begin(), target.end(), '/', '\\');
   const int size = static_cast<int>(target.size());
@@ -133,7 +132,9 @@ commit_result commit_output(output& out) {
   const HANDLE h = as_handle(out.f);
   commit_result result = commit_result::done;
   if (out.how == output::unnamed && set_delete_on_close(h, false)) {
-    out.how = output::named;  // from here on a file to remove by its name
+    // From here on a file to remove by its name: the console handler still covers an
+    // interrupt, but a process killed before the rename leaves it behind.
+    out.how = output::named;
     if (rename_by_handle(h, out.target)) {
       interrupt_armed = false;
       return ::CloseHandle(h) ? commit_result::done : commit_result::write_error;
