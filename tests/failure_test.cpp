@@ -18,10 +18,12 @@ bytes test_card_b1(std::uint32_t width = 64, std::uint32_t height = 48) {
   return testing_support::encode_b1(testing_support::test_card(width, height), nullptr, true);
 }
 
-// A full disk: the file-size limit makes writes past it fail with EFBIG.
-std::function<void()> file_size_limit(rlim_t limit) {
-  return [limit] {
-    std::signal(SIGXFSZ, SIG_IGN);
+// A full disk: the file-size limit makes writes past it fail with EFBIG. A shell leaves
+// SIGXFSZ at its default, which would end the program at the first such write, unless
+// the program ignores it itself; the child here may ignore it beforehand as well.
+std::function<void()> file_size_limit(rlim_t limit, bool ignored = false) {
+  return [limit, ignored] {
+    std::signal(SIGXFSZ, ignored ? SIG_IGN : SIG_DFL);
     const rlimit r{limit, limit};
     ::setrlimit(RLIMIT_FSIZE, &r);
   };
@@ -52,15 +54,25 @@ TEST_P(FullDisk, ReportsTheWriteErrorAndLeavesNothingHalfWritten) {
   ASSERT_GT(full, 100u);
   for (const rlim_t limit : {rlim_t{0}, rlim_t{30}, rlim_t{full - 1}}) {
     for (const bool older : {false, true}) {
-      temp_dir dir;
-      testing_support::write_bytes(dir.file("img.b1"), test_card_b1(width, height));
-      const bytes old_bytes{'o', 'l', 'd'};
-      if (older) testing_support::write_bytes(dir.file(output), old_bytes);
-      const auto before = dir.contents();
-      const auto r = testing_support::run_dralk(dir.path(), {"img", flag}, file_size_limit(limit));
-      EXPECT_EQ(r.out, std::string("file write error.[") + output + "]\n") << limit;
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(dir.contents(), before) << "limit " << limit << (older ? ", older file" : "");
+      for (const bool ignored : {false, true}) {
+#if defined(__SANITIZE_THREAD__)
+        // The thread sanitizer's runtime writes a file of its own before main(), which
+        // no limit of 0 lets through.
+        if (limit == 0 && !ignored) continue;
+#endif
+        temp_dir dir;
+        testing_support::write_bytes(dir.file("img.b1"), test_card_b1(width, height));
+        const bytes old_bytes{'o', 'l', 'd'};
+        if (older) testing_support::write_bytes(dir.file(output), old_bytes);
+        const auto before = dir.contents();
+        const auto r =
+            testing_support::run_dralk(dir.path(), {"img", flag}, file_size_limit(limit, ignored));
+        const std::string where = "limit " + std::to_string(limit) + (older ? ", older file" : "") +
+                                  (ignored ? ", SIGXFSZ ignored" : ", SIGXFSZ default");
+        EXPECT_EQ(r.out, std::string("file write error.[") + output + "]\n") << where;
+        EXPECT_EQ(r.status, 1) << where;
+        EXPECT_EQ(dir.contents(), before) << where;
+      }
     }
   }
 }
@@ -109,18 +121,22 @@ TEST(Output, HasThePermissionsOfAPlainCreate) {
   }
 }
 
-TEST(Output, AnUnwritableDirectoryIsACreateErrorAndKeepsTheOlderFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
-  temp_dir dir;
-  testing_support::write_bytes(dir.file("img.b1"), test_card_b1());
-  testing_support::write_bytes(dir.file("img.pic"), {'o', 'l', 'd'});
-  ::chmod(dir.path().c_str(), 0555);
-  const auto before = dir.contents();
-  const auto r = testing_support::run_dralk(dir.path(), {"img", "p"});
-  ::chmod(dir.path().c_str(), 0755);
-  EXPECT_EQ(r.out, "file create errror.[img.pic]\n");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(dir.contents(), before);
+TEST(Output, AnUnwritableDirectoryIsACreateError) {
+  // With no older file to write in place, the output cannot be created.
+  for (const char* flag : {"b", "p"}) {
+    temp_dir dir;
+    testing_support::write_bytes(dir.file("img.b1"), test_card_b1(800, 600));
+    ::chmod(dir.file("img.b1").c_str(), 0644);
+    ::chmod(dir.path().c_str(), 0555);
+    const auto before = dir.contents();
+    const auto r =
+        testing_support::run_dralk(dir.path(), {"img", flag}, testing_support::as_ordinary_user);
+    ::chmod(dir.path().c_str(), 0755);
+    EXPECT_EQ(r.out,
+              std::string("file create errror.[img.") + (flag[0] == 'p' ? "pic" : "bmp") + "]\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(dir.contents(), before);
+  }
 }
 
 TEST(Memory, APixelBufferThatCannotBeHadIsReported) {

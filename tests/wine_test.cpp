@@ -11,6 +11,7 @@
 
 #include "converted.h"
 #include "golden_files.h"
+#include "picture.h"
 #include "run_binary.h"
 
 namespace {
@@ -141,6 +142,7 @@ TEST_F(Wine, AnExistingOutputIsReplaced) {
 TEST_F(Wine, AFailedRunKeepsTheOlderFile) {
   put("work/img.b1", golden("edges.b1"));
   put("work/img.pic", {'o', 'l', 'd'});
+  // Wine itself, not the program, meets SIGXFSZ: it is ignored for it here.
   const auto r = run({"img", "p"}, [] {
     std::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{16, 16};  // less than the 33 bytes of the picture
@@ -150,6 +152,35 @@ TEST_F(Wine, AFailedRunKeepsTheOlderFile) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(get("work/img.pic"), (bytes{'o', 'l', 'd'}));
   EXPECT_EQ(names_in_work(), (std::set<std::string>{"img.b1", "img.pic"}));
+}
+
+TEST_F(Wine, AKilledOrInterruptedRunLeavesNothingAndKeepsTheOlderFile) {
+  // The temporary file is marked for deletion when its handle closes, which Wine does
+  // for a killed process too; a Ctrl-C (SIGINT, which Wine hands the program as a
+  // console event) ends the run the same way. The input is a FIFO fed part way, so the
+  // program is in the middle of a conversion; a picture this large has its output open
+  // while it is decoded.
+  for (const int sig : {SIGKILL, SIGINT}) {
+    fs::remove_all(work());
+    fs::create_directories(work());
+    put("work/img.pic", {'o', 'l', 'd'});
+    testing_support::fifo_feed input(
+        (work() / "img.b1").string(),
+        testing_support::encode_b1(testing_support::test_card(1024, 512), nullptr, true));
+    testing_support::child_process dralk(work(), {},
+                                         testing_support::exec_body({"wine", exe()}, {"img", "p"}));
+    input.feed(0.3);
+    ASSERT_TRUE(testing_support::eventually([&] { return names_in_work().size() == 3; }))
+        << "no temporary file appeared, signal " << sig;
+    ::kill(dralk.pid(), sig);
+    dralk.wait();
+    input.close();
+    EXPECT_TRUE(testing_support::eventually([&] {
+      return names_in_work() == std::set<std::string>{"img.b1", "img.pic"};
+    })) << "signal "
+        << sig;
+    EXPECT_EQ(get("work/img.pic"), (bytes{'o', 'l', 'd'}));
+  }
 }
 
 TEST_F(Wine, ADirectoryNamedLikeTheOutputIsACreateError) {

@@ -39,9 +39,10 @@ void put_all(std::span<const std::uint8_t> bytes, F write_some) {
   }
 }
 
-// A name that no other run picks: the process and the clock; create_new settles the
-// rare collision, and another attempt gets another name.
-std::string temporary_name(const std::string& dir, unsigned attempt) {
+}  // namespace
+
+std::string platform::temporary_name(const std::string& dir, unsigned attempt) {
+  // Created exclusively: the rare collision fails, and another attempt gets another name.
   const auto now =
       static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
   char name[64];
@@ -49,45 +50,37 @@ std::string temporary_name(const std::string& dir, unsigned attempt) {
   return dir + name;
 }
 
-}  // namespace
-
-output_file::output_file(const std::string& path) : path_(path) {
-  // The base name holds no backslash or colon, so "/" is the only separator left.
-  const auto slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  for (unsigned attempt = 0; file_ == platform::no_file; ++attempt) {
-    temp_ = temporary_name(dir, attempt);
-    bool exists = false;
-    file_ = platform::create_new(temp_, exists);
-    if (file_ == platform::no_file && (!exists || attempt == 100))
-      throw output_error{output_error::create};
-  }
+output_file::output_file(const std::string& path) {
+  if (!platform::begin_output(path, out_)) throw output_error{output_error::create};
+  open_ = true;
 }
 
 output_file::~output_file() {
-  if (committed_) return;
-  if (file_ != platform::no_file) platform::close(file_);
-  platform::remove(temp_);
+  if (open_) platform::abandon_output(out_);
 }
 
 void output_file::write(std::span<const std::uint8_t> bytes) {
   put_all(bytes, [this](const std::uint8_t* p, std::size_t n, std::size_t) {
-    return platform::write_some(file_, p, n);
+    return platform::write_some(out_.f, p, n);
   });
 }
 
 void output_file::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   put_all(bytes, [this, offset](const std::uint8_t* p, std::size_t n, std::size_t done) {
-    return platform::write_some_at(file_, offset + done, p, n);
+    return platform::write_some_at(out_.f, offset + done, p, n);
   });
 }
 
 void output_file::commit() {
-  const platform::file f = file_;
-  file_ = platform::no_file;
-  if (!platform::close(f)) throw output_error{output_error::write};
-  if (!platform::replace(temp_, path_)) throw output_error{output_error::create};
-  committed_ = true;
+  open_ = false;
+  switch (platform::commit_output(out_)) {
+    case platform::commit_result::done:
+      return;
+    case platform::commit_result::write_error:
+      throw output_error{output_error::write};
+    case platform::commit_result::create_error:
+      throw output_error{output_error::create};
+  }
 }
 
 }  // namespace dralk

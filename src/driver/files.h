@@ -36,9 +36,10 @@ struct output_error {
   enum kind { create, write } what;
 };
 
-// The bytes go to a new temporary file in the output's directory, which commit()
-// closes and renames over the output's name. Until then an older file of that name
-// stays as it was; a temporary file that is never committed is removed.
+// The bytes go to a new temporary file beside the file that the output replaces,
+// which commit() makes the output in one step (platform::begin_output tells the
+// details). Until then an older file of that name stays as it was; a temporary file
+// that is never committed is removed.
 class output_file final : public byte_sink {
  public:
   explicit output_file(const std::string& path);  // throws output_error
@@ -51,10 +52,8 @@ class output_file final : public byte_sink {
   void commit();  // throws output_error
 
  private:
-  std::string path_;
-  std::string temp_;
-  platform::file file_ = platform::no_file;
-  bool committed_ = false;
+  platform::output out_;
+  bool open_ = false;
 };
 
 }  // namespace dralk

@@ -13,21 +13,53 @@ using file = std::intptr_t;  // a descriptor, or a handle
 inline constexpr file no_file = -1;
 
 file open_read(const std::string& path);
-// A new file that did not exist, with the permissions of a plain create; no_file if
-// it exists or cannot be made. `exists` tells the two apart.
-file create_new(const std::string& path, bool& exists);
 // Bytes moved, 0 at the end of a file, -1 on an error.
 std::ptrdiff_t read_some(file f, std::uint8_t* into, std::size_t size);
 std::ptrdiff_t write_some(file f, const std::uint8_t* from, std::size_t size);
 std::ptrdiff_t write_some_at(file f, std::uint64_t offset, const std::uint8_t* from,
                              std::size_t size);
 bool close(file f);
-// Renames from over to, replacing a file of that name in one step.
-bool replace(const std::string& from, const std::string& to);
-void remove(const std::string& path);
 unsigned long process_id();
 // Has the system map fresh memory for [p, p + size) now, in this thread, rather than
 // page by page when it is first written; where it cannot, does nothing.
 void prefault(void* p, std::size_t size);
+
+// An output on its way. Its bytes go to a temporary file in the directory of the file
+// it replaces, which commit_output makes the output in one step; until then an older
+// file stays as it was. Where no temporary file can be made beside a file that this
+// user may write, the file itself is written (in_place), as a plain create would.
+struct output {
+  enum how_t {
+    unnamed,   // a file without a name until commit (or deleted when closed, on Windows)
+    named,     // a named temporary file, renamed at commit
+    in_place,  // the older file itself, emptied
+  };
+  file f = no_file;
+  how_t how = named;
+  std::string target;  // the file that commit replaces: the name given, or its link's end
+  std::string temp;    // the temporary file's name, once it has one
+};
+
+// false when the output cannot be created: no such directory, a directory of that
+// name, no permission to write the older file or to create one.
+bool begin_output(const std::string& path, output& out);
+enum class commit_result { done, write_error, create_error };
+commit_result commit_output(output& out);
+// Closes an output that is not to be committed and removes what it left.
+void abandon_output(output& out);
+
+// A name in dir (empty, or ending in a separator) that no other run picks: the process
+// and the clock, told apart further by attempt. Common code, in files.cpp.
+std::string temporary_name(const std::string& dir, unsigned attempt);
+
+// Has an interrupt (Ctrl-C, a hang-up, a termination request, a broken pipe; on
+// Windows a console's Ctrl-C, Ctrl-Break or close) remove the temporary file before
+// the process dies of it. Signals that were ignored when the program started stay
+// ignored.
+void remove_temporary_on_interrupt();
+
+// Tests turn this off to run the named temporary file, the path taken where the
+// system has no unnamed one.
+void use_unnamed_temporaries(bool allowed);
 
 }  // namespace dralk::platform

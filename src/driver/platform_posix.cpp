@@ -1,9 +1,17 @@
 // POSIX: plain descriptors; rename(2) replaces an existing file atomically.
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <vector>
 
 #include "platform.h"
 
@@ -11,13 +19,6 @@ namespace dralk::platform {
 
 file open_read(const std::string& path) {
   return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-}
-
-file create_new(const std::string& path, bool& exists) {
-  // 0666 less the umask, as any newly created file.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  exists = fd < 0 && errno == EEXIST;
-  return fd;
 }
 
 // Calls f again while a signal interrupts it.
@@ -47,14 +48,6 @@ bool close(file f) {
   return ::close(static_cast<int>(f)) == 0;
 }
 
-bool replace(const std::string& from, const std::string& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0;
-}
-
-void remove(const std::string& path) {
-  ::unlink(path.c_str());
-}
-
 unsigned long process_id() {
   return static_cast<unsigned long>(::getpid());
 }
@@ -66,6 +59,224 @@ void prefault([[maybe_unused]] void* p, [[maybe_unused]] std::size_t size) {
   const auto end = (reinterpret_cast<std::uintptr_t>(p) + size) & ~(page - 1);
   if (start < end) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
 #endif
+}
+
+}  // namespace dralk::platform
+
+// The output. Replacing a file keeps what a plain create into it would keep, except its
+// bytes until the new ones are complete:
+//  - a symbolic link (or a chain of them, or a dangling one) stays, and the file at its
+//    end is replaced, in that file's own directory;
+//  - the new file gets the older one's permission bits, and its owner and group where
+//    this process may give them;
+//  - permission to write the older file decides, not permission to create one beside
+//    it: an older file that this user may not write is refused, and one in a directory
+//    where no temporary file can be made is written in place.
+// On Linux the temporary file is made with O_TMPFILE: it has no name until commit links
+// it into the directory, so a process killed outright leaves nothing behind. Elsewhere,
+// or where the file system or a missing /proc refuses it, it is a named file from the
+// start. Either way an interrupt removes a name that is there (see below).
+namespace dralk::platform {
+
+namespace {
+
+std::atomic<bool> unnamed_allowed{true};
+
+// The temporary file's name while it has one, for the signal handler, which may only
+// read a buffer that is already there. It may run on any thread: the decoder's too.
+char interrupt_name[PATH_MAX];
+std::atomic<bool> interrupt_armed{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// Arms before the name exists, so that no moment goes uncovered: the name is this
+// process's own (temporary_name), so nothing but this run's file can be removed.
+void arm(const std::string& name) {
+  interrupt_armed = false;
+  if (name.size() >= sizeof interrupt_name) return;  // too long to be created anyway
+  std::memcpy(interrupt_name, name.c_str(), name.size() + 1);
+  interrupt_armed = true;
+}
+
+void disarm() {
+  interrupt_armed = false;
+}
+
+extern "C" void on_interrupt(int signal) {
+  if (interrupt_armed) ::unlink(interrupt_name);
+  // Dies of the same signal, so that a shell loop stops as it does for other tools:
+  // blocked while the handler runs, it is delivered the moment the handler returns.
+  struct sigaction plain {};
+  plain.sa_handler = SIG_DFL;
+  ::sigaction(signal, &plain, nullptr);
+  ::raise(signal);
+}
+
+std::string directory_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The end of a chain of symbolic links starting at path: the name a plain create would
+// write to, whether a file is there or not. Nothing for a loop.
+std::optional<std::string> end_of_links(std::string path) {
+  std::vector<char> to(256);
+  for (int hops = 0; hops < 40; ++hops) {  // Linux's own limit
+    ssize_t n;
+    while ((n = ::readlink(path.c_str(), to.data(), to.size())) == static_cast<ssize_t>(to.size()))
+      to.resize(to.size() * 2);
+    if (n < 0) return path;  // not a link, or nothing there: the create says which
+    const std::string next(to.data(), static_cast<std::size_t>(n));
+    path = !next.empty() && next.front() == '/' ? next : directory_of(path) + next;
+  }
+  return std::nullopt;
+}
+
+// The /proc name through which linkat gives an unnamed file a name, if it leads to the
+// file (it does not where /proc is missing).
+std::optional<std::string> proc_name(int fd) {
+  char name[32];
+  std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+  struct stat by_name {};
+  struct stat by_fd {};
+  if (::stat(name, &by_name) != 0 || ::fstat(fd, &by_fd) != 0) return std::nullopt;
+  if (by_name.st_dev != by_fd.st_dev || by_name.st_ino != by_fd.st_ino) return std::nullopt;
+  return name;
+}
+
+// A temporary file in dir, unnamed where the system can. -1 with errno on a failure.
+int create_temporary(const std::string& dir, mode_t mode, output& out) {
+#ifdef O_TMPFILE
+  if (unnamed_allowed) {
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      if (const auto name = proc_name(fd)) {
+        out.how = output::unnamed;
+        out.temp = *name;  // renamed at commit
+        return fd;
+      }
+      ::close(fd);
+    }
+    // Refused (EOPNOTSUPP, EISDIR or EINVAL where the system or file system lacks it):
+    // the named file below meets any real failure again and reports it.
+  }
+#endif
+  for (unsigned attempt = 0;; ++attempt) {
+    out.how = output::named;
+    out.temp = temporary_name(dir, attempt);
+    arm(out.temp);
+    const int fd = ::open(out.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST || attempt == 100) {
+      if (fd < 0) disarm();
+      return fd;
+    }
+  }
+}
+
+// Gives the new file the older one's owner, group and permission bits (not set-user-
+// or set-group-ID: a copy must not gain them). Keeping the owner needs privilege, and
+// the group membership of it: where the process may not, the file stays its own.
+void keep_owner_and_mode(int fd, const struct stat& older) {
+  if (::fchown(fd, older.st_uid, older.st_gid) != 0 &&
+      ::fchown(fd, static_cast<uid_t>(-1), older.st_gid) != 0) {
+    // Not an error: the new file is this user's own.
+  }
+  ::fchmod(fd, older.st_mode & 01777);
+}
+
+}  // namespace
+
+bool begin_output(const std::string& path, output& out) {
+  const std::optional<std::string> target = end_of_links(path);
+  if (!target) return false;
+  out.target = *target;
+  struct stat older {};
+  const bool exists = ::stat(target->c_str(), &older) == 0;
+  if (!exists && errno != ENOENT) return false;
+  if (exists && S_ISDIR(older.st_mode)) return false;
+
+  // What a plain create needs: permission to write the older file. Not truncated yet.
+  int older_fd = -1;
+  if (exists) {
+    older_fd = ::open(target->c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (older_fd < 0) return false;
+    if (!S_ISREG(older.st_mode)) {
+      // A device or a FIFO of that name, or at the end of its link, is written to, not
+      // replaced.
+      out.f = older_fd;
+      out.how = output::in_place;
+      return true;
+    }
+  }
+  // Private until it gets the older file's permissions.
+  const int fd = create_temporary(directory_of(*target), exists ? 0600 : 0666, out);
+  const int error = errno;
+  if (fd >= 0) {
+    if (exists) {
+      keep_owner_and_mode(fd, older);
+      ::close(older_fd);
+    }
+    out.f = fd;
+    return true;
+  }
+  if (exists && (error == EACCES || error == EPERM) && ::ftruncate(older_fd, 0) == 0) {
+    out.f = older_fd;
+    out.how = output::in_place;
+    return true;
+  }
+  if (exists) ::close(older_fd);
+  return false;
+}
+
+commit_result commit_output(output& out) {
+  if (out.how == output::unnamed) {
+    // A name beside the target, then the rename over it: the name exists only between
+    // the two, and an interrupt there removes it.
+    const std::string proc = out.temp;
+    for (unsigned attempt = 0;; ++attempt) {
+      out.temp = temporary_name(directory_of(out.target), attempt);
+      arm(out.temp);
+      if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, out.temp.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        break;
+      disarm();
+      if (errno != EEXIST || attempt == 100) {
+        ::close(static_cast<int>(out.f));
+        return commit_result::create_error;
+      }
+    }
+  }
+  const bool closed = close(out.f);
+  commit_result result = commit_result::done;
+  if (!closed)
+    result = commit_result::write_error;
+  else if (out.how != output::in_place && ::rename(out.temp.c_str(), out.target.c_str()) != 0)
+    result = commit_result::create_error;
+  if (result != commit_result::done && out.how != output::in_place) ::unlink(out.temp.c_str());
+  disarm();
+  return result;
+}
+
+void abandon_output(output& out) {
+  close(out.f);
+  if (out.how == output::named) ::unlink(out.temp.c_str());
+  disarm();
+}
+
+void remove_temporary_on_interrupt() {
+  struct sigaction handler {};
+  handler.sa_handler = on_interrupt;
+  sigemptyset(&handler.sa_mask);
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+  for (const int s : signals) sigaddset(&handler.sa_mask, s);  // one handler at a time
+  for (const int s : signals) {
+    struct sigaction was {};
+    // A signal ignored by whoever started the program (nohup, a background job) stays so.
+    if (::sigaction(s, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
+      ::sigaction(s, &handler, nullptr);
+  }
+}
+
+void use_unnamed_temporaries(bool allowed) {
+  unnamed_allowed = allowed;
 }
 
 }  // namespace dralk::platform

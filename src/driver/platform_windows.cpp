@@ -1,9 +1,10 @@
 // Windows: the ANSI Win32 calls, which take the names as the command line's bytes.
-// A plain rename refuses to overwrite, so the replace is MoveFileEx with
-// MOVEFILE_REPLACE_EXISTING.
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <vector>
 
 #include "platform.h"
 
@@ -28,13 +29,6 @@ DWORD chunk(std::size_t size) {
 file open_read(const std::string& path) {
   return as_file(::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-}
-
-file create_new(const std::string& path, bool& exists) {
-  const file f = as_file(::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                       FILE_ATTRIBUTE_NORMAL, nullptr));
-  exists = f == no_file && ::GetLastError() == ERROR_FILE_EXISTS;
-  return f;
 }
 
 std::ptrdiff_t read_some(file f, std::uint8_t* into, std::size_t size) {
@@ -63,18 +57,112 @@ bool close(file f) {
   return ::CloseHandle(as_handle(f)) != 0;
 }
 
-bool replace(const std::string& from, const std::string& to) {
-  return ::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-}
-
-void remove(const std::string& path) {
-  ::DeleteFileA(path.c_str());
-}
-
 unsigned long process_id() {
   return ::GetCurrentProcessId();
 }
 
 void prefault(void*, std::size_t) {}
+
+// The output's temporary file is marked to be deleted when its handle closes, which
+// happens however the process ends, and commit clears the mark and renames it by its
+// handle. Where the system refuses either call, the file is a plain one that the
+// console handler removes, renamed over the output with MoveFileEx (a plain rename
+// refuses to overwrite). A read-only older file refuses the replace, as it refuses a
+// plain create.
+namespace {
+
+std::atomic<bool> handle_calls_allowed{true};
+
+// The temporary file's name for the console handler, which runs on a thread of its own
+// while the program goes on.
+char interrupt_name[MAX_PATH];
+std::atomic<bool> interrupt_armed{false};
+
+BOOL WINAPI on_console_event(DWORD) {
+  if (interrupt_armed) ::DeleteFileA(interrupt_name);
+  return FALSE;  // on to the default handler, which ends the process
+}
+
+bool set_delete_on_close(HANDLE h, bool on) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = on;
+  return ::SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+// Renames the open file to target, a name relative to the current directory, as the
+// temporary file's own is. Where the system refuses it, the caller renames by name.
+bool rename_by_handle(HANDLE h, std::string target) {
+  std::replace(target.begin(), target.end(), '/', '\\');
+  const int size = static_cast<int>(target.size());
+  const int wide = ::MultiByteToWideChar(CP_ACP, 0, target.data(), size, nullptr, 0);
+  if (wide <= 0) return false;
+  std::vector<std::uint8_t> block(sizeof(FILE_RENAME_INFO) + sizeof(WCHAR) * wide);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(block.data());
+  info->ReplaceIfExists = TRUE;
+  info->FileNameLength = static_cast<DWORD>(sizeof(WCHAR) * wide);
+  ::MultiByteToWideChar(CP_ACP, 0, target.data(), size, info->FileName, wide);
+  return ::SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(block.size()));
+}
+
+}  // namespace
+
+bool begin_output(const std::string& path, output& out) {
+  out.target = path;
+  const auto slash = path.find_last_of("/\\");
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  for (unsigned attempt = 0;; ++attempt) {
+    out.temp = temporary_name(dir, attempt);
+    if (out.temp.size() < sizeof interrupt_name) {
+      std::memcpy(interrupt_name, out.temp.c_str(), out.temp.size() + 1);
+      interrupt_armed = true;
+    }
+    // Shared for deletion, so that the console handler can remove it while it is open.
+    out.f = as_file(::CreateFileA(out.temp.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE,
+                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (out.f != no_file) break;
+    interrupt_armed = false;
+    if (::GetLastError() != ERROR_FILE_EXISTS || attempt == 100) return false;
+  }
+  out.how = handle_calls_allowed && set_delete_on_close(as_handle(out.f), true) ? output::unnamed
+                                                                                : output::named;
+  return true;
+}
+
+commit_result commit_output(output& out) {
+  const HANDLE h = as_handle(out.f);
+  commit_result result = commit_result::done;
+  if (out.how == output::unnamed && set_delete_on_close(h, false)) {
+    // From here on a file to remove by its name: the console handler still covers an
+    // interrupt, but a process killed before the rename leaves it behind.
+    out.how = output::named;
+    if (rename_by_handle(h, out.target)) {
+      interrupt_armed = false;
+      return ::CloseHandle(h) ? commit_result::done : commit_result::write_error;
+    }
+  }
+  if (!::CloseHandle(h))
+    result = commit_result::write_error;
+  else if (out.how == output::unnamed)
+    result = commit_result::create_error;  // deleted as it closed
+  else if (!::MoveFileExA(out.temp.c_str(), out.target.c_str(), MOVEFILE_REPLACE_EXISTING))
+    result = commit_result::create_error;
+  if (result != commit_result::done && out.how == output::named) ::DeleteFileA(out.temp.c_str());
+  interrupt_armed = false;
+  return result;
+}
+
+void abandon_output(output& out) {
+  ::CloseHandle(as_handle(out.f));
+  if (out.how == output::named) ::DeleteFileA(out.temp.c_str());
+  interrupt_armed = false;
+}
+
+void remove_temporary_on_interrupt() {
+  ::SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+void use_unnamed_temporaries(bool allowed) {
+  handle_calls_allowed = allowed;
+}
 
 }  // namespace dralk::platform

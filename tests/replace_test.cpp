@@ -1,0 +1,405 @@
+// Replacing an output the way a careful tool does: an interrupt leaves nothing behind,
+// the older file's permissions and owner are kept, links stay links, and permission to
+// write the file, not the directory, decides. Real runs of the binary, and forked runs
+// of the driver with the named temporary file that systems without an unnamed one get.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include "converted.h"
+#include "dralk/run.h"
+#include "golden_files.h"
+#include "picture.h"
+#include "platform.h"
+#include "run_binary.h"
+
+namespace {
+
+using testing_support::as_ordinary_user;
+using testing_support::child_process;
+using testing_support::eventually;
+using testing_support::has_temporary_name;
+using testing_support::is_root;
+using testing_support::nobody;
+using testing_support::nogroup;
+using testing_support::temp_dir;
+using bytes = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
+
+// The real binary, or the driver in a forked child with unnamed temporary files turned
+// off, set up as main() sets up the program.
+enum class runner { binary, named_temporary };
+
+child_process start(runner how, const fs::path& dir, const std::vector<std::string>& args,
+                    const std::function<void()>& setup = {}) {
+  if (how == runner::binary)
+    return child_process(dir, setup, testing_support::exec_body({DRALK_EXE}, args));
+  return child_process(dir, setup, [args] {
+    dralk::platform::use_unnamed_temporaries(false);
+    std::signal(SIGXFSZ, SIG_IGN);
+    dralk::platform::remove_temporary_on_interrupt();
+    std::vector<std::string_view> views{"dralk"};
+    views.insert(views.end(), args.begin(), args.end());
+    const dralk::run_result r = dralk::run(views);
+    std::fputs(r.message.c_str(), stdout);
+    return r.status;
+  });
+}
+
+testing_support::run_output run(runner how, const fs::path& dir,
+                                const std::vector<std::string>& args,
+                                const std::function<void()>& setup = {}) {
+  return start(how, dir, args, setup).wait();
+}
+
+const char* name_of(runner how) {
+  return how == runner::binary ? "binary" : "named temporary";
+}
+
+// Each entry of dir, not following links: "link:TARGET", "dir/", or the file's bytes.
+std::map<std::string, std::string> listing(const fs::path& dir) {
+  std::map<std::string, std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string name = e.path().lexically_relative(dir).string();
+    if (e.is_symlink())
+      found[name] = "link:" + fs::read_symlink(e.path()).string();
+    else if (e.is_directory())
+      found[name] = "dir/";
+    else if (e.is_fifo())
+      found[name] = "fifo";
+    else {
+      const bytes b = testing_support::read_bytes(e.path().string());
+      found[name] = std::string(b.begin(), b.end());
+    }
+  }
+  return found;
+}
+
+std::string text(const bytes& b) {
+  return {b.begin(), b.end()};
+}
+
+struct stat stat_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// A directory that the ordinary user may enter and create files in, with the input
+// readable whatever the umask.
+void open_to_all(const temp_dir& dir) {
+  fs::permissions(dir.path(), fs::perms::all);
+  fs::permissions(dir.path() / "img.b1", fs::perms::all & ~fs::perms::others_write);
+}
+
+// Files that the ordinary user owns: nobody's when the tests run as root.
+void give_to_ordinary_user(const std::string& path) {
+  if (is_root()) {
+    ASSERT_EQ(::lchown(path.c_str(), nobody, nogroup), 0);
+  }
+}
+
+TEST(Replace, KeepsTheOlderFilesPermissionsAndOwner) {
+  struct older_case {
+    mode_t mode, expected;
+    bool nobodys;  // owned by nobody:nogroup (needs root to set up)
+  };
+  for (const runner how : {runner::binary, runner::named_temporary}) {
+    for (const auto& [mode, expected, nobodys] :
+         {older_case{0600, 0600, false}, older_case{0640, 0640, true},
+          older_case{0755, 0755, false}, older_case{04755, 0755, false},
+          older_case{02775, 0775, true}, older_case{0444, 0444, false}}) {
+      if (nobodys && !is_root()) continue;
+      if (mode == 0444 && !is_root()) continue;  // only root may write it
+      temp_dir dir;
+      testing_support::write_bytes(dir.file("img.b1"), golden("bars.b1"));
+      testing_support::write_bytes(dir.file("img.bmp"), {'o', 'l', 'd'});
+      if (nobodys) {
+        ASSERT_EQ(::chown(dir.file("img.bmp").c_str(), nobody, nogroup), 0);
+      }
+      ASSERT_EQ(::chmod(dir.file("img.bmp").c_str(), mode), 0);
+      // The umask is for new files: the replaced one is not narrowed by it.
+      const auto r = run(how, dir.path(), {"img"}, [] { ::umask(077); });
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.status, 0);
+      const struct stat st = stat_of(dir.file("img.bmp"));
+      EXPECT_EQ(st.st_mode & 07777, expected) << std::oct << mode << ' ' << name_of(how);
+      EXPECT_EQ(st.st_uid, nobodys ? nobody : ::geteuid());
+      EXPECT_EQ(st.st_gid, nobodys ? nogroup : ::getegid());
+      EXPECT_EQ(listing(dir.path()),
+                (std::map<std::string, std::string>{{"img.b1", text(golden("bars.b1"))},
+                                                    {"img.bmp", text(golden("bars.bmp"))}}));
+    }
+  }
+}
+
+TEST(Replace, AnOrdinaryUserKeepsTheGroupButNotAnotherOwner) {
+  if (!is_root()) GTEST_SKIP() << "needs a file of another user";
+  // root:nogroup, 0664: nobody may write it but not own it as root; nogroup is its group.
+  temp_dir dir;
+  testing_support::write_bytes(dir.file("img.b1"), golden("edges.b1"));
+  open_to_all(dir);
+  testing_support::write_bytes(dir.file("img.pic"), {'o', 'l', 'd'});
+  ASSERT_EQ(::chown(dir.file("img.pic").c_str(), 0, nogroup), 0);
+  ASSERT_EQ(::chmod(dir.file("img.pic").c_str(), 0664), 0);
+  const auto r = run(runner::binary, dir.path(), {"img", "p"}, as_ordinary_user);
+  EXPECT_EQ(r.status, 0) << r.out;
+  const struct stat st = stat_of(dir.file("img.pic"));
+  EXPECT_EQ(st.st_uid, nobody);
+  EXPECT_EQ(st.st_gid, nogroup);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+  EXPECT_EQ(testing_support::read_bytes(dir.file("img.pic")), golden("edges.pic"));
+}
+
+// Links: the output name's link (through a chain, or dangling) is followed, the file
+// at its end replaced, and every link left as it was.
+struct link_case {
+  const char* what;
+  std::vector<std::pair<std::string, std::string>> links;  // name, target
+  std::vector<std::string> files;                          // holding "old"
+  std::string written;                                     // the file that gets the picture
+};
+
+TEST(Replace, LinksStayAndTheFileAtTheirEndIsReplaced) {
+  const std::vector<link_case> cases = {
+      {"a link to a file", {{"img.bmp", "real.bmp"}}, {"real.bmp"}, "real.bmp"},
+      {"a link into another directory",
+       {{"img.bmp", "sub/real.bmp"}},
+       {"sub/real.bmp"},
+       "sub/real.bmp"},
+      {"a chain, each relative to its own directory",
+       {{"img.bmp", "sub/hop"}, {"sub/hop", "../other/end.bmp"}},
+       {"other/end.bmp"},
+       "other/end.bmp"},
+      {"a dangling link", {{"img.bmp", "sub/new.bmp"}}, {}, "sub/new.bmp"},
+      {"a chain ending dangling", {{"img.bmp", "hop"}, {"hop", "sub/new.bmp"}}, {}, "sub/new.bmp"},
+  };
+  for (const runner how : {runner::binary, runner::named_temporary}) {
+    for (const link_case& c : cases) {
+      temp_dir dir;
+      fs::create_directories(dir.path() / "sub");
+      fs::create_directories(dir.path() / "other");
+      testing_support::write_bytes(dir.file("img.b1"), golden("bars.b1"));
+      for (const auto& f : c.files) testing_support::write_bytes(dir.file(f), {'o', 'l', 'd'});
+      for (const auto& [name, to] : c.links) fs::create_symlink(to, dir.path() / name);
+      auto expected = listing(dir.path());
+      expected[c.written] = text(golden("bars.bmp"));
+      const auto r = run(how, dir.path(), {"img"});
+      EXPECT_EQ(r.out, "") << c.what;
+      EXPECT_EQ(r.status, 0) << c.what;
+      EXPECT_EQ(listing(dir.path()), expected) << c.what << ", " << name_of(how);
+    }
+  }
+}
+
+TEST(Replace, ALinkToADirectoryOrALoopIsACreateError) {
+  for (const auto& links : std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {{"img.pic", "sub"}},
+           {{"img.pic", "hop"}, {"hop", "sub/"}},
+           {{"img.pic", "img.pic"}},
+           {{"img.pic", "hop"}, {"hop", "img.pic"}}}) {
+    temp_dir dir;
+    fs::create_directories(dir.path() / "sub");
+    testing_support::write_bytes(dir.file("img.b1"), golden("edges.b1"));
+    for (const auto& [name, to] : links) fs::create_symlink(to, dir.path() / name);
+    const auto before = listing(dir.path());
+    const auto r = run(runner::binary, dir.path(), {"img", "p"});
+    EXPECT_EQ(r.out, "file create errror.[img.pic]\n") << links[0].second;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(listing(dir.path()), before);
+  }
+}
+
+TEST(Replace, AHardLinkKeepsTheOlderBytes) {
+  // The new file takes the name; the other name still leads to the older file.
+  temp_dir dir;
+  testing_support::write_bytes(dir.file("img.b1"), golden("bars.b1"));
+  testing_support::write_bytes(dir.file("img.bmp"), {'o', 'l', 'd'});
+  fs::create_hard_link(dir.path() / "img.bmp", dir.path() / "other.bmp");
+  const auto r = run(runner::binary, dir.path(), {"img"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(testing_support::read_bytes(dir.file("img.bmp")), golden("bars.bmp"));
+  EXPECT_EQ(testing_support::read_bytes(dir.file("other.bmp")), (bytes{'o', 'l', 'd'}));
+}
+
+TEST(Permission, AnOlderFileTheUserMayNotWriteIsACreateError) {
+  for (const runner how : {runner::binary, runner::named_temporary}) {
+    for (const auto& [flag, output, width, height] :
+         {std::tuple{"b", "img.bmp", 64u, 48u}, std::tuple{"p", "img.pic", 64u, 48u},
+          std::tuple{"p", "img.pic", 800u, 600u}}) {
+      temp_dir dir;
+      testing_support::write_bytes(
+          dir.file("img.b1"),
+          testing_support::encode_b1(testing_support::test_card(width, height), nullptr, true));
+      open_to_all(dir);  // a temporary file could be made: the file itself refuses
+      testing_support::write_bytes(dir.file(output), {'o', 'l', 'd'});
+      give_to_ordinary_user(dir.file(output));
+      ASSERT_EQ(::chmod(dir.file(output).c_str(), 0444), 0);
+      const auto before = listing(dir.path());
+      const auto r = run(how, dir.path(), {"img", flag}, as_ordinary_user);
+      EXPECT_EQ(r.out, std::string("file create errror.[") + output + "]\n") << name_of(how);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(listing(dir.path()), before);
+      EXPECT_EQ(stat_of(dir.file(output)).st_mode & 07777, 0444u);
+    }
+  }
+}
+
+// A directory where the user may not create files, holding an older output the user may
+// write: the output is written in place, as a plain create would.
+struct locked_directory {
+  temp_dir dir;
+  explicit locked_directory(const std::string& output, const bytes& input) {
+    testing_support::write_bytes(dir.file("img.b1"), input);
+    ::chmod(dir.file("img.b1").c_str(), 0644);
+    testing_support::write_bytes(dir.file(output), {'o', 'l', 'd'});
+    give_to_ordinary_user(dir.file(output));
+    ::chmod(dir.file(output).c_str(), 0640);
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    if (!is_root()) fs::permissions(dir.path(), fs::perms::owner_write, fs::perm_options::remove);
+  }
+};
+
+TEST(Permission, AWritableOlderFileInALockedDirectoryIsWrittenInPlace) {
+  for (const runner how : {runner::binary, runner::named_temporary}) {
+    for (const auto& [flag, output, width, height] :
+         {std::tuple{"b", "img.bmp", 64u, 48u}, std::tuple{"p", "img.pic", 64u, 48u},
+          std::tuple{"b", "img.bmp", 800u, 600u}, std::tuple{"p", "img.pic", 800u, 600u}}) {
+      const bytes input =
+          testing_support::encode_b1(testing_support::test_card(width, height), nullptr, true);
+      locked_directory locked(output, input);
+      const struct stat before = stat_of(locked.dir.file(output));
+      const auto r = run(how, locked.dir.path(), {"img", flag}, as_ordinary_user);
+      EXPECT_EQ(r.out, "") << output << ' ' << width << ' ' << name_of(how);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(testing_support::read_bytes(locked.dir.file(output)),
+                converted(input, flag[0] == 'p'));
+      const struct stat after = stat_of(locked.dir.file(output));
+      EXPECT_EQ(after.st_ino, before.st_ino);  // the same file
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(listing(locked.dir.path()).size(), 2u);
+    }
+  }
+}
+
+TEST(Permission, AWriteErrorInPlaceIsStillReported) {
+  // In place there is no older file to keep: only the message and the status hold.
+  for (const char* flag : {"b", "p"}) {
+    const bytes input =
+        testing_support::encode_b1(testing_support::test_card(800, 600), nullptr, true);
+    const std::string output = flag[0] == 'p' ? "img.pic" : "img.bmp";
+    locked_directory locked(output, input);
+    const auto r = run(runner::binary, locked.dir.path(), {"img", flag}, [] {
+      as_ordinary_user();
+      const rlimit limit{1000, 1000};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    EXPECT_EQ(r.out, "file write error.[" + output + "]\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(listing(locked.dir.path()).size(), 2u);
+  }
+}
+
+// Interrupts. The input is a FIFO that the test feeds, so that the program is surely in
+// the middle of a conversion; a picture of this size is written while it is decoded, so
+// the output is open by then.
+struct fifo_input : testing_support::fifo_feed {
+  fifo_input(const temp_dir& dir, std::uint32_t width, std::uint32_t height)
+      : fifo_feed(
+            dir.file("img.b1"),
+            testing_support::encode_b1(testing_support::test_card(width, height), nullptr, true)) {}
+};
+
+// Whether process pid has a file without a name open in dir: Linux shows it under
+// /proc as the directory, "#", its inode and "(deleted)".
+bool has_unnamed_file_in(int pid, const fs::path& dir) {
+  std::error_code ignored;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+    const std::string to = fs::read_symlink(e.path(), ignored).string();
+    if (to.rfind(dir.string() + "/#", 0) == 0) return true;
+  }
+  return false;
+}
+
+// The child as a shell starts it: the signals at their default.
+void shell_signals() {
+  for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) std::signal(s, SIG_DFL);
+}
+
+TEST(Interrupt, RemovesTheTemporaryFileAndDiesOfTheSignal) {
+  for (const runner how : {runner::binary, runner::named_temporary}) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+      for (const char* flag : {"b", "p"}) {
+        const std::string output = flag[0] == 'p' ? "img.pic" : "img.bmp";
+        temp_dir dir;
+        fifo_input input(dir, 1024, 512);
+        const bool older = sig == SIGINT || sig == SIGHUP;
+        if (older) testing_support::write_bytes(dir.file(output), {'o', 'l', 'd'});
+        const auto before = listing(dir.path());
+        child_process dralk = start(how, dir.path(), {"img", flag}, shell_signals);
+        input.feed(0.3);
+        const std::string where =
+            std::string(name_of(how)) + " " + flag + " signal " + std::to_string(sig);
+        // The output is open: named as a hidden file, or without a name at all.
+        if (how == runner::named_temporary)
+          ASSERT_TRUE(eventually([&] { return has_temporary_name(dir.path()); })) << where;
+        else
+          ASSERT_TRUE(eventually([&] { return has_unnamed_file_in(dralk.pid(), dir.path()); }))
+              << where;
+        EXPECT_EQ(has_temporary_name(dir.path()), how == runner::named_temporary);
+        ::kill(dralk.pid(), sig);
+        const auto r = dralk.wait();
+        input.close();
+        EXPECT_EQ(r.signal, sig) << where;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(listing(dir.path()), before) << where;
+      }
+    }
+  }
+}
+
+TEST(Interrupt, AKilledRunLeavesNothingWhereTheFileHasNoName) {
+  for (const char* flag : {"b", "p"}) {
+    temp_dir dir;
+    fifo_input input(dir, 1024, 512);
+    testing_support::write_bytes(dir.file(flag[0] == 'p' ? "img.pic" : "img.bmp"), {'o', 'l', 'd'});
+    const auto before = listing(dir.path());
+    child_process dralk = start(runner::binary, dir.path(), {"img", flag});
+    input.feed(0.3);
+    ASSERT_TRUE(eventually([&] { return has_unnamed_file_in(dralk.pid(), dir.path()); }));
+    ::kill(dralk.pid(), SIGKILL);
+    EXPECT_EQ(dralk.wait().signal, SIGKILL);
+    EXPECT_EQ(listing(dir.path()), before);
+  }
+}
+
+TEST(Interrupt, ASignalIgnoredAtStartStaysIgnored) {
+  // As under nohup: the hang-up changes nothing, and the run completes.
+  temp_dir dir;
+  fifo_input input(dir, 1024, 512);
+  child_process dralk = start(runner::binary, dir.path(), {"img", "p"}, [] {
+    shell_signals();
+    std::signal(SIGHUP, SIG_IGN);
+  });
+  input.feed(0.3);
+  ASSERT_TRUE(eventually([&] { return has_unnamed_file_in(dralk.pid(), dir.path()); }));
+  ::kill(dralk.pid(), SIGHUP);
+  input.feed(1.0);
+  input.close();
+  const auto r = dralk.wait();
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(testing_support::read_bytes(dir.file("img.pic")), converted(input.file(), true));
+}
+
+}  // namespace
