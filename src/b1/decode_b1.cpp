@@ -201,7 +201,9 @@ b1_decoder::b1_decoder(const b1_header& header, unsigned threads, b1_split_sizes
   if (threads < 3) return;
   sizes_.window_tokens = std::max<std::size_t>(sizes_.window_tokens, 2);
   sizes_.chunk_tokens = std::max<std::size_t>(sizes_.chunk_tokens, 1);
-  sizes_.table_entries = std::clamp<std::size_t>(sizes_.table_entries, 1, max_table);
+  // A chunk marks at most every pixel once.
+  sizes_.table_entries =
+      std::clamp<std::size_t>(sizes_.table_entries, 1, std::min(max_table, image_.size() + 1));
   pool_ = std::make_unique<worker_pool>(threads);
   if (pool_->threads() < 2) {
     pool_.reset();

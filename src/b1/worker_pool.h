@@ -1,12 +1,13 @@
 // A few threads that run the same job over a range of indices, the caller's thread
-// among them. Started once per decoder, so that each window costs two wake-ups, not
-// thread starts; nothing is allocated per job.
+// among them. Started once per decoder, so that a job costs wake-ups, not thread
+// starts; a job of few indices wakes only as many threads as it can use, and nothing
+// is allocated per job.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
+#include <memory>
+#include <semaphore>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -18,21 +19,21 @@ class worker_pool {
   // Up to `threads` threads in all, the caller's included; fewer if the system has no
   // more to give.
   explicit worker_pool(unsigned threads) {
+    workers_.reserve(threads);
     for (unsigned i = 1; i < threads; ++i) {
+      auto w = std::make_unique<worker>();
       try {
-        workers_.emplace_back([this] { work(); });
+        w->thread = std::thread([this, at = w.get()] { work(*at); });
       } catch (const std::system_error&) {
         break;
       }
+      workers_.push_back(std::move(w));
     }
   }
   ~worker_pool() {
-    {
-      const std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    start_.notify_all();
-    for (std::thread& t : workers_) t.join();
+    stopping_ = true;
+    for (auto& w : workers_) w->go.release();
+    for (auto& w : workers_) w->thread.join();
   }
   worker_pool(const worker_pool&) = delete;
   worker_pool& operator=(const worker_pool&) = delete;
@@ -43,64 +44,44 @@ class worker_pool {
   // all calls have returned.
   template <typename F>
   void run(std::size_t count, F& job) {
-    if (workers_.empty() || count < 2) {
-      for (std::size_t i = 0; i < count; ++i) job(i);
-      return;
-    }
-    {
-      const std::lock_guard lock(mutex_);
-      job_ = [](void* f, std::size_t i) { (*static_cast<F*>(f))(i); };
-      context_ = &job;
-      count_ = count;
-      next_.store(0, std::memory_order_relaxed);
-      busy_ = workers_.size();
-      ++generation_;
-    }
-    start_.notify_all();
-    take_turns(job_, context_, count);
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return busy_ == 0; });
+    const std::size_t helpers = std::min(workers_.size(), count - std::min<std::size_t>(count, 1));
+    job_ = [](void* f, std::size_t i) { (*static_cast<F*>(f))(i); };
+    context_ = &job;
+    count_ = count;
+    next_.store(0, std::memory_order_relaxed);
+    busy_.store(helpers, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < helpers; ++i) workers_[i]->go.release();
+    take_turns();
+    if (helpers != 0) done_.acquire();
   }
 
  private:
-  void take_turns(void (*job)(void*, std::size_t), void* context, std::size_t count) {
-    for (std::size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < count;)
-      job(context, i);
+  struct worker {
+    std::binary_semaphore go{0};
+    std::thread thread;
+  };
+
+  void take_turns() {
+    for (std::size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < count_;)
+      job_(context_, i);
   }
 
-  void work() {
-    std::size_t seen = 0;
+  void work(worker& self) {
     for (;;) {
-      void (*job)(void*, std::size_t);
-      void* context;
-      std::size_t count;
-      {
-        std::unique_lock lock(mutex_);
-        start_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-        if (stopping_) return;
-        seen = generation_;
-        job = job_;
-        context = context_;
-        count = count_;
-      }
-      take_turns(job, context, count);
-      {
-        const std::lock_guard lock(mutex_);
-        if (--busy_ != 0) continue;
-      }
-      done_.notify_one();
+      self.go.acquire();  // also makes the job's fields visible
+      if (stopping_) return;
+      take_turns();
+      if (busy_.fetch_sub(1, std::memory_order_acq_rel) == 1) done_.release();
     }
   }
 
-  std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::condition_variable start_, done_;
+  std::vector<std::unique_ptr<worker>> workers_;
+  std::binary_semaphore done_{0};
   void (*job_)(void*, std::size_t) = nullptr;
   void* context_ = nullptr;
   std::size_t count_ = 0;
   std::atomic<std::size_t> next_{0};
-  std::size_t busy_ = 0;
-  std::size_t generation_ = 0;
+  std::atomic<std::size_t> busy_{0};
   bool stopping_ = false;
 };
 
