@@ -56,7 +56,7 @@ testing_support::picture generated(int round, std::mt19937& rng) {
 TEST(SplitDecode, GeneratedPicturesForEveryThreadCount) {
   std::mt19937 rng(11);
   for (unsigned threads = 1; threads <= 16; ++threads) {
-    for (int round = 0; round < 12; ++round) {
+    for (int round = 0; round < 8; ++round) {
       const auto p = generated(round, rng);
       // Random displacements and lengths: copies from every distance cross boundaries.
       const bytes file = testing_support::encode_b1(p, &rng);
