@@ -293,9 +293,10 @@ void b1_decoder::decode_window(const std::uint8_t* p, const std::uint8_t* const 
     std::size_t advance = 0;
     const std::uint8_t* const t = chunks_[c].begin;
     const std::size_t n = static_cast<std::size_t>(chunks_[c].end - t) / 2;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {  // no branch, so that it vectorises
       const std::uint32_t b = t[2 * i];
-      advance += b < 0x80 ? b : 1;
+      const std::uint32_t literal = b >> 7;
+      advance += (b & (literal - 1)) | literal;
     }
     chunks_[c].advance = advance;
   };
