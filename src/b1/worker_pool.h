@@ -5,9 +5,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <semaphore>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -31,8 +32,11 @@ class worker_pool {
     }
   }
   ~worker_pool() {
-    stopping_ = true;
-    for (auto& w : workers_) w->go.release();
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    for (auto& w : workers_) w->wake.notify_one();
     for (auto& w : workers_) w->thread.join();
   }
   worker_pool(const worker_pool&) = delete;
@@ -45,19 +49,25 @@ class worker_pool {
   template <typename F>
   void run(std::size_t count, F& job) {
     const std::size_t helpers = std::min(workers_.size(), count - std::min<std::size_t>(count, 1));
-    job_ = [](void* f, std::size_t i) { (*static_cast<F*>(f))(i); };
-    context_ = &job;
-    count_ = count;
-    next_.store(0, std::memory_order_relaxed);
-    busy_.store(helpers, std::memory_order_relaxed);
-    for (std::size_t i = 0; i < helpers; ++i) workers_[i]->go.release();
+    {
+      const std::lock_guard lock(mutex_);
+      job_ = [](void* f, std::size_t i) { (*static_cast<F*>(f))(i); };
+      context_ = &job;
+      count_ = count;
+      next_.store(0, std::memory_order_relaxed);
+      busy_ = helpers;
+      for (std::size_t i = 0; i < helpers; ++i) workers_[i]->go = true;
+    }
+    for (std::size_t i = 0; i < helpers; ++i) workers_[i]->wake.notify_one();
     take_turns();
-    if (helpers != 0) done_.acquire();
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return busy_ == 0; });
   }
 
  private:
   struct worker {
-    std::binary_semaphore go{0};
+    std::condition_variable wake;
+    bool go = false;
     std::thread thread;
   };
 
@@ -68,20 +78,30 @@ class worker_pool {
 
   void work(worker& self) {
     for (;;) {
-      self.go.acquire();  // also makes the job's fields visible
-      if (stopping_) return;
+      {
+        std::unique_lock lock(mutex_);
+        self.wake.wait(lock, [&] { return self.go || stopping_; });
+        if (stopping_) return;
+        self.go = false;
+      }
       take_turns();
-      if (busy_.fetch_sub(1, std::memory_order_acq_rel) == 1) done_.release();
+      bool last;
+      {
+        const std::lock_guard lock(mutex_);
+        last = --busy_ == 0;
+      }
+      if (last) done_.notify_one();
     }
   }
 
   std::vector<std::unique_ptr<worker>> workers_;
-  std::binary_semaphore done_{0};
+  std::mutex mutex_;
+  std::condition_variable done_;
   void (*job_)(void*, std::size_t) = nullptr;
   void* context_ = nullptr;
   std::size_t count_ = 0;
   std::atomic<std::size_t> next_{0};
-  std::atomic<std::size_t> busy_{0};
+  std::size_t busy_ = 0;
   bool stopping_ = false;
 };
 
