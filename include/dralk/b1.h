@@ -119,7 +119,7 @@ class background_decoding final : public row_gate {
  private:
   b1_decoder& decoder_;
   b1_source read_;
-  std::vector<std::uint8_t> piece_;
+  std::unique_ptr<std::uint8_t[]> piece_;
   row_progress progress_;
   bool ok_ = true;
   std::thread thread_;  // last: it starts once everything above is in place

@@ -1,6 +1,7 @@
 // Reading the token stream into the decoder, on the caller's thread or on one of its
 // own with a writer behind it.
 #include <algorithm>
+#include <memory>
 
 #include "dralk/b1.h"
 
@@ -32,18 +33,23 @@ bool read_into(b1_decoder& decoder, const b1_source& read, std::span<std::uint8_
   return true;
 }
 
+// Left unwritten: the reads fill it.
+std::unique_ptr<std::uint8_t[]> piece_for(const b1_decoder& decoder) {
+  return std::make_unique_for_overwrite<std::uint8_t[]>(decoder.piece_size());
+}
+
 }  // namespace
 
 bool decode_stream(b1_decoder& decoder, const b1_source& read) {
-  std::vector<std::uint8_t> piece(decoder.piece_size());
-  const bool ok = read_into(decoder, read, piece, [] {});
+  const auto piece = piece_for(decoder);
+  const bool ok = read_into(decoder, read, {piece.get(), decoder.piece_size()}, [] {});
   decoder.end_stream();
   return ok;
 }
 
 background_decoding::background_decoding(b1_decoder& decoder, b1_source read)
-    : decoder_(decoder), read_(std::move(read)), piece_(decoder.piece_size()), thread_([this] {
-        ok_ = read_into(decoder_, read_, piece_,
+    : decoder_(decoder), read_(std::move(read)), piece_(piece_for(decoder)), thread_([this] {
+        ok_ = read_into(decoder_, read_, {piece_.get(), decoder_.piece_size()},
                         [this] { progress_.advance_to(decoder_.settled_rows()); });
         decoder_.end_stream();
         // All rows, so that the writer ends either way.
