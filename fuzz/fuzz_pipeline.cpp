@@ -1,7 +1,8 @@
-// Arbitrary bytes as a b1 file, through the whole in-memory pipeline: decode (whole and
-// in two pieces), write BMP and PIC (on the finished picture and behind a gate that lets
-// rows through a few at a time, as the decoder thread does), and read the PIC back,
-// which must give the decoded picture.
+// Arbitrary bytes as a b1 file, through the whole in-memory pipeline: decode (whole, in
+// two pieces, and split over threads with chunks, windows and tables made small), write
+// BMP and PIC (on the finished picture and behind a gate that lets rows through a few at
+// a time, as the decoder thread does), and read the PIC back, which must give the decoded
+// picture.
 #include <algorithm>
 #include <cstdlib>
 
@@ -55,6 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   pieces.feed(tokens.subspan(tokens.size() / 3));
   const dralk::pixel_image again = pieces.finish();
   check(std::equal(image.data(), image.data() + image.size(), again.data()));
+
+  // Split over threads, with chunks, windows and tables sized by the file's length so
+  // that each input meets other boundaries.
+  const unsigned threads = 3 + static_cast<unsigned>(size % 6);
+  const dralk::b1_split_sizes sizes{
+      .window_tokens = 2 + size % 97, .chunk_tokens = 1 + size % 5, .table_entries = 1 + size % 13};
+  const dralk::pixel_image split = dralk::decode_b1(*header, tokens, threads, sizes);
+  check(std::equal(image.data(), image.data() + image.size(), split.data()));
 
   dralk::memory_sink bmp, gated_bmp;
   dralk::write_bmp(image, bmp);

@@ -4,10 +4,15 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
+#include <thread>
+#include <vector>
 
 #include "dralk/pixel_image.h"
+#include "dralk/progress.h"
 
 namespace dralk {
 
@@ -23,36 +28,101 @@ struct b1_header {
 // The header of a convertible file: at least 8 bytes, magic "b1", fewer than 2^30 pixels.
 std::optional<b1_header> parse_b1_header(std::span<const std::uint8_t> file);
 
+// How the decoder splits the stream over several threads. The defaults suit large
+// pictures; tests shrink them to put every boundary where it hurts.
+struct b1_split_sizes {
+  std::size_t window_tokens = std::size_t{1} << 22;  // decoded together, one window after another
+  std::size_t chunk_tokens = std::size_t{1} << 12;   // fewest tokens a chunk is given
+  std::size_t table_entries = 32768;  // outside sources a chunk may name (at most 2^15)
+};
+
+class worker_pool;
+
 // Decodes the token stream (the bytes after the header) in pieces of any size, as they
 // are read. Never fails on damaged data.
 class b1_decoder {
  public:
-  // Allocates the cleared picture; throws std::bad_alloc if it cannot be had.
-  explicit b1_decoder(const b1_header& header);
+  // Allocates the cleared picture; throws std::bad_alloc if it cannot be had. With three
+  // threads or more, large pieces are decoded in chunks side by side, with the same
+  // result; threads that cannot be started are done without.
+  explicit b1_decoder(const b1_header& header, unsigned threads = 1, b1_split_sizes sizes = {});
+  ~b1_decoder();
+  b1_decoder(const b1_decoder&) = delete;
+  b1_decoder& operator=(const b1_decoder&) = delete;
+
   // The next bytes of the stream; a token may be split between two calls.
   void feed(std::span<const std::uint8_t> bytes);
+  // Every pixel is written: the rest of the stream would change nothing.
+  bool full() const { return cursor_ == image_.size(); }
+  // Whether large pieces are decoded on several threads, and how many bytes a piece
+  // should have to keep them busy.
+  bool splits() const { return pool_ != nullptr; }
+  std::size_t piece_size() const;
   // Ends the stream (a lone byte left at the end is ignored) and hands over the picture.
   pixel_image finish();
 
-  // For a writer that works behind the decoder: the picture, which complete() makes
-  // final at the end of the stream, and how many of its rows are settled so far:
-  // written, and out of reach of later copies (15 rows and 8 pixels back), so that a
-  // writer may read and change them.
+  // For a writer that works behind the decoder: the picture, which end_stream() makes
+  // final, and how many of its rows are settled so far: written, and out of reach of
+  // later copies (15 rows and 8 pixels back), so that a writer may read and change them.
   pixel_image& picture() { return image_; }
-  void complete();
+  void end_stream();
   std::size_t settled_rows() const;
 
  private:
-  void decode(const std::uint8_t* p, const std::uint8_t* end);
+  struct chunk;
+  void decode_window(const std::uint8_t* p, const std::uint8_t* end);
+  void finish_in_order(std::size_t c);
+  void resolve(std::size_t c);
+  void fix_marks(std::size_t from, std::size_t to);
 
   pixel_image image_;
   std::array<std::ptrdiff_t, 256> displacement_{};
   std::size_t cursor_ = 0;
   bool has_odd_byte_ = false;
   std::uint8_t odd_byte_ = 0;
+
+  // The split decoder's state, allocated once.
+  b1_split_sizes sizes_;
+  std::unique_ptr<worker_pool> pool_;
+  std::vector<chunk> chunks_;
+  std::vector<std::size_t> first_;  // each chunk's first pixel, and the window's end
+  std::unique_ptr<std::uint32_t[]> tables_;
+  std::size_t fixed_ = 0;  // chunks of the window whose marks are fixed
 };
 
 // The whole token stream at once.
-pixel_image decode_b1(const b1_header& header, std::span<const std::uint8_t> tokens);
+pixel_image decode_b1(const b1_header& header, std::span<const std::uint8_t> tokens,
+                      unsigned threads = 1, b1_split_sizes sizes = {});
+
+// Where the stream comes from: fills as much of `into` as it can; 0 at the end, nothing
+// on a read error.
+using b1_source = std::function<std::optional<std::size_t>(std::span<std::uint8_t>)>;
+
+// Reads the stream into the decoder to its end, or until every pixel is written, and
+// ends it; false on a read error.
+bool decode_stream(b1_decoder& decoder, const b1_source& read);
+
+// decode_stream on a thread of its own, with a writer working behind it through the
+// gate: a row is let through once the decoder has settled it.
+class background_decoding final : public row_gate {
+ public:
+  // Throws std::system_error when no thread can be had.
+  background_decoding(b1_decoder& decoder, b1_source read);
+  ~background_decoding() { join(); }
+  background_decoding(const background_decoding&) = delete;
+  background_decoding& operator=(const background_decoding&) = delete;
+
+  std::size_t wait_for(std::size_t rows) override { return progress_.wait_for(rows); }
+  // Waits for the end of the stream; false if it could not be read.
+  bool join();
+
+ private:
+  b1_decoder& decoder_;
+  b1_source read_;
+  std::unique_ptr<std::uint8_t[]> piece_;
+  row_progress progress_;
+  bool ok_ = true;
+  std::thread thread_;  // last: it starts once everything above is in place
+};
 
 }  // namespace dralk

@@ -36,8 +36,9 @@ class pixel_image {
   std::size_t size() const { return size_; }
   source_pixel* data() { return buffer_.get() + head; }
   const source_pixel* data() const { return buffer_.get() + head; }
-  // The whole buffer, head room first.
+  // The whole buffer, head room first, and its size in bytes.
   source_pixel* buffer() { return buffer_.get(); }
+  std::size_t buffer_bytes() const { return (head + size_ + slack) * sizeof(source_pixel); }
 
  private:
   struct free_deleter {

@@ -5,19 +5,9 @@
 
 #include "dralk/byte_sink.h"
 #include "dralk/pixel_image.h"
+#include "dralk/progress.h"
 
 namespace dralk {
-
-// Lets a writer start on a picture that is still being decoded.
-class row_gate {
- public:
-  // Blocks until at least the first `rows` rows are final and no longer read by the
-  // decoder; returns how many rows are (at least `rows`, at most the height).
-  virtual std::size_t wait_for(std::size_t rows) = 0;
-
- protected:
-  ~row_gate() = default;
-};
 
 // Uncompressed 24-bit bitmap, bottom-up rows padded to 4 bytes, written out of order
 // (write_at) in bands; with a gate, band by band behind the decoder.

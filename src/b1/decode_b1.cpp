@@ -16,11 +16,27 @@
 // Damaged streams still decode, deterministically: the picture starts black, a copy
 // source outside the pixels already written reads 0, anything that would land at or
 // past width * height is dropped, and a lone final byte is ignored.
+//
+// Decoding in chunks side by side. Tokens are two bytes, so a window of the stream
+// cuts into chunks at any even offset, and the sum of each chunk's advances (1 for a
+// literal, n for a copy, clipped at the picture's end) gives every chunk its first
+// pixel. All chunks then decode at once. A source that lies in the window but before
+// the chunk is not final yet: the chunk stores a mark in its place, bit 15 (which no
+// literal sets) and the index of an entry in the chunk's own table that names the
+// source pixel. Copying a marked pixel copies the mark, which still names the right
+// source. Then, in chunk order, each table is resolved to pixel values (a source that
+// is itself marked is looked up in its own chunk's table, resolved just before), and
+// last every chunk replaces its marks, all chunks at once again. A chunk whose table
+// fills up stops where it is; in its turn, with all before it final, it fixes what it
+// has and decodes the rest one token after the other. A copy reaches at most 15 rows
+// and 8 pixels back, which is also why a writer behind the decoder may have the rows
+// before that.
 #include <algorithm>
 #include <array>
 #include <cstring>
 
 #include "dralk/b1.h"
+#include "worker_pool.h"
 
 namespace dralk {
 
@@ -34,6 +50,10 @@ std::optional<b1_header> parse_b1_header(std::span<const std::uint8_t> file) {
 }
 
 namespace {
+
+constexpr source_pixel mark_bit = 0x8000;
+constexpr std::size_t max_table = 0x8000;  // what the 15 bits below the mark can index
+constexpr std::size_t sequential_piece = std::size_t{1} << 16;
 
 // Displacement of a copy token by its second byte, for one width.
 std::array<std::ptrdiff_t, 256> displacements(std::ptrdiff_t width) {
@@ -53,57 +73,28 @@ void copy_written(source_pixel* dst, std::size_t back, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
 }
 
-}  // namespace
+// Where one run of tokens may write and read. The plain decoder owns every pixel
+// before it; a chunk owns the pixels from `own` on, stores no block past `fence`, and
+// marks sources from `final_end` up to `own`, which are not final yet.
+struct token_run {
+  std::size_t own = 0;
+  std::size_t final_end = 0;
+  std::size_t fence = 0;
+  std::uint32_t* table = nullptr;
+  std::size_t capacity = 0;
+  std::size_t used = 0;
+};
 
-b1_decoder::b1_decoder(const b1_header& header)
-    : image_(header.width, header.height),
-      displacement_(displacements(static_cast<std::ptrdiff_t>(header.width))) {}
-
-void b1_decoder::feed(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return;
-  const std::uint8_t* p = bytes.data();
-  const std::uint8_t* const end = p + bytes.size();
-  if (has_odd_byte_) {  // the token that the last piece cut in two
-    const std::array<std::uint8_t, 2> token{odd_byte_, *p++};
-    decode(token.data(), token.data() + 2);
-    has_odd_byte_ = false;
-  }
-  const std::uint8_t* const whole = p + ((end - p) & ~std::ptrdiff_t{1});
-  decode(p, whole);
-  if (whole != end) {
-    has_odd_byte_ = true;
-    odd_byte_ = *whole;
-  }
-}
-
-void b1_decoder::complete() {
-  // Whatever the block stores left beyond the last pixel written goes back to black.
-  std::memset(image_.data() + cursor_, 0,
-              (image_.size() - cursor_ + pixel_image::slack) * sizeof(source_pixel));
-}
-
-std::size_t b1_decoder::settled_rows() const {
-  if (image_.width() == 0) return image_.height();
-  const std::size_t reach = 15 * std::size_t{image_.width()} + 8;  // the farthest copy source
-  return cursor_ > reach ? (cursor_ - reach) / image_.width() : 0;
-}
-
-pixel_image b1_decoder::finish() {
-  complete();
-  return std::move(image_);
-}
-
-pixel_image decode_b1(const b1_header& header, std::span<const std::uint8_t> tokens) {
-  b1_decoder decoder(header);
-  decoder.feed(tokens);
-  return decoder.finish();
-}
-
-// Decodes whole tokens from p to end.
-void b1_decoder::decode(const std::uint8_t* p, const std::uint8_t* const end) {
-  source_pixel* const px = image_.data();
-  const std::size_t total = image_.size();
-  const auto& displacement = displacement_;
+// Decodes whole tokens from p to end, from pixel `cursor` on. Returns end, or the
+// token at which the table filled up (its pixels are written again when the chunk is
+// finished in order); `cursor` is left at that token's first pixel.
+template <bool chunked>
+const std::uint8_t* run_tokens(const std::uint8_t* p, const std::uint8_t* const end,
+                               pixel_image& image,
+                               const std::array<std::ptrdiff_t, 256>& displacement,
+                               std::size_t& cursor, token_run& run) {
+  source_pixel* const px = image.data();
+  const std::size_t total = image.size();
 
   // The common tokens take one path with no branch on the kind of token, which the
   // processor could not predict: a literal, or a copy of up to 8 pixels that repeats
@@ -114,10 +105,12 @@ void b1_decoder::decode(const std::uint8_t* p, const std::uint8_t* const end) {
   // later tokens overwrite them and the end clears what is left. Everything else
   // (long copies, copies from 3 to 7 back, sources outside the pixels written) goes
   // the long way. The block that is not used is read from the head room, which is
-  // never stored to, rather than from the pixels just written.
+  // never stored to, rather than from the pixels just written. A chunk takes this path
+  // only where the block stays inside it, both ways.
   static_assert(pixel_image::head >= 8, "an unused block is read from the head room");
-  const source_pixel* const quiet = image_.buffer();
-  std::size_t cur = cursor_;
+  const source_pixel* const quiet = image.buffer();
+  const std::size_t own = run.own;
+  std::size_t cur = cursor;
   while (p != end && cur < total) {
     const std::size_t t = p[0];
     const std::size_t u = p[1];
@@ -127,12 +120,14 @@ void b1_decoder::decode(const std::uint8_t* p, const std::uint8_t* const end) {
     const std::ptrdiff_t d = displacement[u];
     const auto back = static_cast<std::size_t>(-d);
     const bool repeat = literal | (back - 1 < 2);
-    const bool fast =
-        (n <= 8) & (n <= total - cur) & (literal | ((back <= cur) & (repeat | (back >= 8))));
+    const std::size_t written = cur - own;
+    bool fast =
+        (n <= 8) & (n <= total - cur) & (literal | ((back <= written) & (repeat | (back >= 8))));
+    if constexpr (chunked) fast = fast & (written >= 2) & (cur + 8 <= run.fence);
+    const auto lit = static_cast<source_pixel>((t & 0x7F) << 8 | u);
     if (fast) {
       source_pixel* const dst = px + cur;
       // dst[-1] and dst[-2] lie in the head room at the start.
-      const auto lit = static_cast<source_pixel>((t & 0x7F) << 8 | u);
       // Both loads happen whatever the token is, so that choosing is no branch.
       const source_pixel last = dst[-1];
       const source_pixel before = dst[back == 2 ? -2 : -1];
@@ -149,20 +144,242 @@ void b1_decoder::decode(const std::uint8_t* p, const std::uint8_t* const end) {
       cur += n;
       continue;
     }
+    if (chunked && literal) {
+      px[cur++] = lit;
+      continue;
+    }
     const std::size_t m = std::min(n, total - cur);
-    if (d < 0 && back <= cur) {
+    if (d < 0 && back <= written) {
       copy_written(px + cur, back, m);
     } else {
-      // Some sources fall before pixel 0 or at or past the cursor: those read 0.
+      // Some sources fall before pixel 0 or at or past the cursor: those read 0. In a
+      // chunk, those between the final pixels and the chunk's own are marked.
       for (std::size_t i = 0; i < m; ++i) {
         const auto at = static_cast<std::ptrdiff_t>(cur + i);
         const std::ptrdiff_t src = at + d;
-        px[cur + i] = (src >= 0 && src < at) ? px[src] : 0;
+        source_pixel v = 0;
+        if (src >= 0 && src < at) {
+          const auto s = static_cast<std::size_t>(src);
+          if (!chunked || s >= own || s < run.final_end) {
+            v = px[s];
+          } else {
+            if (run.used == run.capacity) {
+              cursor = cur;
+              return p - 2;
+            }
+            run.table[run.used] = static_cast<std::uint32_t>(s);
+            v = static_cast<source_pixel>(mark_bit | run.used++);
+          }
+        }
+        px[cur + i] = v;
       }
     }
     cur += m;
   }
-  cursor_ = cur;
+  cursor = cur;
+  return end;
+}
+
+}  // namespace
+
+// One chunk of a window: its tokens, and where its table filled up.
+struct b1_decoder::chunk {
+  const std::uint8_t* begin = nullptr;
+  const std::uint8_t* end = nullptr;
+  const std::uint8_t* stopped = nullptr;  // the token it stopped at, or end
+  std::size_t stopped_cursor = 0;
+  std::size_t advance = 0;  // pixels its tokens advance, unclipped
+  token_run run;
+};
+
+b1_decoder::b1_decoder(const b1_header& header, unsigned threads, b1_split_sizes sizes)
+    : image_(header.width, header.height),
+      displacement_(displacements(static_cast<std::ptrdiff_t>(header.width))),
+      sizes_(sizes) {
+  // On two threads the split gains nothing: the extra passes (advances, marks) eat
+  // what the second thread brings, and a writer wants that thread anyway.
+  if (threads < 3) return;
+  sizes_.window_tokens = std::max<std::size_t>(sizes_.window_tokens, 2);
+  sizes_.chunk_tokens = std::max<std::size_t>(sizes_.chunk_tokens, 1);
+  // A chunk marks at most every pixel once.
+  sizes_.table_entries =
+      std::clamp<std::size_t>(sizes_.table_entries, 1, std::min(max_table, image_.size() + 1));
+  pool_ = std::make_unique<worker_pool>(threads);
+  if (pool_->threads() < 2) {
+    pool_.reset();
+    return;
+  }
+  // A few chunks a thread, so that one that takes long holds up no one.
+  const std::size_t count = 2 * std::size_t{pool_->threads()};
+  chunks_.resize(count);
+  first_.resize(count + 1);
+  // Left unwritten: only the entries that chunks use are ever touched.
+  tables_ = std::make_unique_for_overwrite<std::uint32_t[]>(count * sizes_.table_entries);
+  for (std::size_t c = 0; c < count; ++c) {
+    chunks_[c].run.table = tables_.get() + c * sizes_.table_entries;
+    chunks_[c].run.capacity = sizes_.table_entries;
+  }
+}
+
+b1_decoder::~b1_decoder() = default;
+
+std::size_t b1_decoder::piece_size() const {
+  return pool_ ? 2 * sizes_.window_tokens : sequential_piece;
+}
+
+void b1_decoder::feed(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  const std::uint8_t* p = bytes.data();
+  const std::uint8_t* const end = p + bytes.size();
+  if (has_odd_byte_) {  // the token that the last piece cut in two
+    const std::array<std::uint8_t, 2> token{odd_byte_, *p++};
+    decode_window(token.data(), token.data() + 2);
+    has_odd_byte_ = false;
+  }
+  const std::uint8_t* const whole = p + ((end - p) & ~std::ptrdiff_t{1});
+  while (p != whole && !full()) {
+    const std::size_t n = std::min(static_cast<std::size_t>(whole - p), piece_size());
+    decode_window(p, p + n);
+    p += n;
+  }
+  if (whole != end) {
+    has_odd_byte_ = true;
+    odd_byte_ = *whole;
+  }
+}
+
+void b1_decoder::end_stream() {
+  // Whatever the block stores left beyond the last pixel written goes back to black.
+  std::memset(image_.data() + cursor_, 0,
+              (image_.size() - cursor_ + pixel_image::slack) * sizeof(source_pixel));
+}
+
+std::size_t b1_decoder::settled_rows() const {
+  if (image_.width() == 0) return image_.height();
+  const std::size_t reach = 15 * std::size_t{image_.width()} + 8;  // the farthest copy source
+  return cursor_ > reach ? (cursor_ - reach) / image_.width() : 0;
+}
+
+pixel_image b1_decoder::finish() {
+  end_stream();
+  return std::move(image_);
+}
+
+pixel_image decode_b1(const b1_header& header, std::span<const std::uint8_t> tokens,
+                      unsigned threads, b1_split_sizes sizes) {
+  b1_decoder decoder(header, threads, sizes);
+  decoder.feed(tokens);
+  return decoder.finish();
+}
+
+// Decodes whole tokens from p to end: one after the other when they are too few to
+// split, else in chunks side by side.
+void b1_decoder::decode_window(const std::uint8_t* p, const std::uint8_t* const end) {
+  const std::size_t tokens = static_cast<std::size_t>(end - p) / 2;
+  const std::size_t count =
+      pool_ ? std::min(chunks_.size(), tokens / sizes_.chunk_tokens) : std::size_t{0};
+  if (count < 2) {
+    token_run whole;
+    run_tokens<false>(p, end, image_, displacement_, cursor_, whole);
+    return;
+  }
+
+  // Each chunk's tokens, and how far they advance.
+  for (std::size_t c = 0; c < count; ++c) {
+    chunks_[c].begin = p + 2 * (tokens * c / count);
+    chunks_[c].end = p + 2 * (tokens * (c + 1) / count);
+  }
+  auto measure = [&](std::size_t c) {
+    std::size_t advance = 0;
+    const std::uint8_t* const t = chunks_[c].begin;
+    const std::size_t n = static_cast<std::size_t>(chunks_[c].end - t) / 2;
+    for (std::size_t i = 0; i < n; ++i) {  // no branch, so that it vectorises
+      const std::uint32_t b = t[2 * i];
+      const std::uint32_t literal = b >> 7;
+      advance += (b & (literal - 1)) | literal;
+    }
+    chunks_[c].advance = advance;
+  };
+  pool_->run(count, measure);
+  const std::size_t total = image_.size();
+  first_[0] = cursor_;
+  for (std::size_t c = 0; c < count; ++c)
+    first_[c + 1] = std::min(total, first_[c] + chunks_[c].advance);
+
+  // All chunks at once, marking the sources that are not final yet.
+  auto decode_chunk = [&](std::size_t c) {
+    chunk& k = chunks_[c];
+    k.run.own = first_[c];
+    k.run.final_end = first_[0];
+    k.run.fence = first_[c + 1];
+    k.run.used = 0;
+    k.stopped_cursor = first_[c];
+    k.stopped = run_tokens<true>(k.begin, k.end, image_, displacement_, k.stopped_cursor, k.run);
+  };
+  pool_->run(count, decode_chunk);
+
+  // In chunk order: every table resolved, or the chunk finished if it stopped.
+  fixed_ = 1;  // the first chunk had everything before it final
+  for (std::size_t c = 1; c < count; ++c) {
+    if (chunks_[c].stopped != chunks_[c].end)
+      finish_in_order(c);
+    else
+      resolve(c);
+  }
+  fix_marks(fixed_, count);
+  cursor_ = first_[count];
+}
+
+// Looks up each entry of chunk c's table; the chunks before it are resolved.
+void b1_decoder::resolve(std::size_t c) {
+  const source_pixel* const px = image_.data();
+  token_run& run = chunks_[c].run;
+  for (std::size_t i = 0; i < run.used; ++i) {
+    const std::size_t src = run.table[i];
+    std::uint32_t v = px[src];
+    if ((v & mark_bit) != 0) {
+      // The source's own chunk: the last one that starts at or before it.
+      const auto owner = std::upper_bound(first_.begin() + 1, first_.begin() + c, src) - 1;
+      v = chunks_[static_cast<std::size_t>(owner - first_.begin())].run.table[v & ~mark_bit];
+    }
+    run.table[i] = v;
+  }
+}
+
+// Chunk c stopped with a full table: once every pixel before it is final, its marks
+// are fixed and the rest of its tokens decoded one after the other.
+void b1_decoder::finish_in_order(std::size_t c) {
+  chunk& k = chunks_[c];
+  fix_marks(fixed_, c);
+  resolve(c);
+  source_pixel* const px = image_.data();
+  for (std::size_t i = first_[c]; i < k.stopped_cursor; ++i)
+    if ((px[i] & mark_bit) != 0) px[i] = static_cast<source_pixel>(k.run.table[px[i] & ~mark_bit]);
+  token_run rest;  // owns every pixel before it: nothing to mark
+  rest.fence = first_[c + 1];
+  run_tokens<true>(k.stopped, k.end, image_, displacement_, k.stopped_cursor, rest);
+  fixed_ = c + 1;
+}
+
+// Replaces the marks in chunks from..to by the values their tables resolved to.
+void b1_decoder::fix_marks(std::size_t from, std::size_t to) {
+  if (from >= to) return;
+  source_pixel* const px = image_.data();
+  auto fix = [&](std::size_t i) {
+    const std::size_t c = from + i;
+    if (chunks_[c].run.used == 0) return;  // nothing marked
+    const std::uint32_t* const table = chunks_[c].run.table;
+    // No branch on whether a pixel is marked, which the processor could not predict:
+    // every pixel looks up an entry, entry 0 for those that are not.
+    for (std::size_t at = first_[c]; at < first_[c + 1]; ++at) {
+      const std::uint32_t v = px[at];
+      const std::uint32_t marked = 0u - (v >> 15);
+      const std::uint32_t found = table[v & 0x7FFF & marked];
+      px[at] = static_cast<source_pixel>((found & marked) | (v & ~marked));
+    }
+  };
+  pool_->run(to - from, fix);
+  fixed_ = std::max(fixed_, to);
 }
 
 }  // namespace dralk

@@ -9,13 +9,10 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "dralk/b1.h"
 #include "dralk/writers.h"
@@ -38,77 +35,14 @@ bool wants_pic(std::span<const std::string_view> args) {
   return args.size() > 2 && !args[2].empty() && (args[2][0] == 'p' || args[2][0] == 'P');
 }
 
-// Reads the rest of the input into the decoder; false on a read error.
-// Reads the rest of the input into the decoder, piece by piece, calling after_piece()
-// after each; false on a read error.
-template <typename F>
-bool read_all(input_file& input, b1_decoder& decoder, std::span<std::uint8_t> piece,
-              F after_piece) {
-  for (;;) {
-    const std::optional<std::size_t> got = input.read(piece);
-    if (!got) return false;
-    if (*got == 0) return true;
-    decoder.feed(piece.first(*got));
-    after_piece();
-  }
+// Pictures this large are worth more threads than one.
+constexpr std::size_t threaded_threshold = std::size_t{1} << 18;
+
+// How many threads decode a picture of this many pixels.
+unsigned decode_threads(std::size_t pixels) {
+  if (pixels < threaded_threshold) return 1;
+  return std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
 }
-
-constexpr std::size_t piece_size = std::size_t{1} << 16;
-
-// Reads and decodes on a second thread, so that the writer can work row by row behind
-// it: on detailed pictures decoding and writing take about the same time. A row is let
-// through once the decoder has settled it: the PIC writer changes the pixels it takes.
-class background_decoder final : public row_gate {
- public:
-  background_decoder(input_file& input, b1_decoder& decoder)
-      : input_(input), decoder_(decoder), thread_([this] { run(); }) {}
-  ~background_decoder() { join(); }
-  background_decoder(const background_decoder&) = delete;
-  background_decoder& operator=(const background_decoder&) = delete;
-
-  std::size_t wait_for(std::size_t rows) override {
-    std::unique_lock lock(mutex_);
-    progress_.wait(lock, [&] { return ready_ >= rows; });
-    return ready_;
-  }
-
-  // Waits for the end of the input; false if it could not be read.
-  bool join() {
-    if (thread_.joinable()) thread_.join();
-    return !failed_;
-  }
-
- private:
-  // Allocates nothing: an exception here would have nowhere to go.
-  void run() {
-    const bool ok =
-        read_all(input_, decoder_, piece_, [this] { publish(decoder_.settled_rows(), false); });
-    decoder_.complete();
-    publish(decoder_.picture().height(), !ok);  // all rows, so that the writer ends either way
-  }
-
-  void publish(std::size_t rows, bool failed) {
-    {
-      const std::lock_guard lock(mutex_);
-      if (rows <= ready_ && !failed) return;
-      ready_ = std::max(ready_, rows);
-      failed_ = failed_ || failed;
-    }
-    progress_.notify_one();
-  }
-
-  input_file& input_;
-  b1_decoder& decoder_;
-  std::vector<std::uint8_t> piece_ = std::vector<std::uint8_t>(piece_size);
-  std::mutex mutex_;
-  std::condition_variable progress_;
-  std::size_t ready_ = 0;
-  bool failed_ = false;
-  std::thread thread_;  // last: it starts once everything above is in place
-};
-
-// Pictures this large are worth a second thread.
-constexpr std::size_t background_threshold = std::size_t{1} << 18;
 
 run_result convert(std::span<const std::string_view> args) {
   const std::string_view name = args[1];
@@ -130,7 +64,8 @@ run_result convert(std::span<const std::string_view> args) {
   const std::optional<b1_header> header =
       parse_b1_header(std::span(header_bytes).first(*header_size));
   if (!header) return fail("This file cannot convert!\n");
-  b1_decoder decoder(*header);
+  const std::size_t pixels = std::size_t{header->width} * header->height;
+  b1_decoder decoder(*header, decode_threads(pixels));
   const std::string output_path = base + (pic ? ".pic" : ".bmp");
   const auto output_failure = [&](const output_error& e) {
     return fail(
@@ -138,12 +73,13 @@ run_result convert(std::span<const std::string_view> args) {
         output_path);
   };
 
-  // Large pictures are decoded on a second thread, with the writer behind it; without
-  // a thread to be had, one after the other.
-  std::optional<background_decoder> background;
-  if (decoder.picture().size() >= background_threshold) {
+  // Large pictures are decoded on a thread of their own, with the writer behind it;
+  // without a thread to be had, one after the other.
+  const b1_source read = [&](std::span<std::uint8_t> into) { return input->read(into); };
+  std::optional<background_decoding> background;
+  if (pixels >= threaded_threshold) {
     try {
-      background.emplace(*input, decoder);
+      background.emplace(decoder, read);
     } catch (const std::system_error&) {
     }
   }
@@ -151,12 +87,9 @@ run_result convert(std::span<const std::string_view> args) {
   if (background) {
     // While the decoder starts, this thread has the picture's memory mapped, which
     // would otherwise cost the decoder a page fault every 2048 pixels.
-    platform::prefault(image.buffer(), (pixel_image::head + image.size() + pixel_image::slack) *
-                                           sizeof(source_pixel));
-  } else {
-    std::vector<std::uint8_t> piece(piece_size);
-    if (!read_all(*input, decoder, piece, [] {})) return unreadable;
-    decoder.complete();
+    platform::prefault(image.buffer(), image.buffer_bytes());
+  } else if (!decode_stream(decoder, read)) {
+    return unreadable;
   }
 
   // An unreadable input wins over any output failure, as it would one after the other.

@@ -1,0 +1,69 @@
+// The input as a stream: the real binary reading a FIFO.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "converted.h"
+#include "picture.h"
+#include "run_binary.h"
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+using testing_support::temp_dir;
+
+// Writes `head` into the FIFO at path, then zeros (count-0 copies) until the reader
+// goes away, or for at most 20 s. Says whether the reader went away.
+class endless_writer {
+ public:
+  endless_writer(std::string path, bytes head)
+      : thread_([this, path = std::move(path), head = std::move(head)] {
+          const int fd = ::open(path.c_str(), O_WRONLY);
+          if (fd < 0) return;
+          const bytes zeros(1 << 16, 0);
+          bool ok = ::write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size());
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+          while (ok && std::chrono::steady_clock::now() < until)
+            ok = ::write(fd, zeros.data(), zeros.size()) > 0;
+          reader_left_ = !ok && errno == EPIPE;
+          ::close(fd);
+        }) {}
+  bool reader_left() {
+    thread_.join();
+    return reader_left_;
+  }
+
+ private:
+  std::atomic<bool> reader_left_{false};
+  std::thread thread_;
+};
+
+TEST(FifoInput, AnEndlessStreamEndsOnceEveryPixelIsWritten) {
+  std::signal(SIGPIPE, SIG_IGN);  // the writer learns of the end from EPIPE
+  std::mt19937 rng(21);
+  const bytes small{'b', '1', 0, 2, 0, 1, 0, 0, 0x81, 0x23, 0xFF, 0x45};
+  // Large enough to be decoded on several threads, behind the writer.
+  const bytes large = testing_support::encode_b1(testing_support::gradient(700, 500, rng));
+  for (const bytes* file : {&small, &large}) {
+    for (const bool pic : {false, true}) {
+      const temp_dir dir;
+      ASSERT_EQ(::mkfifo(dir.file("img.b1").c_str(), 0600), 0);
+      endless_writer writer(dir.file("img.b1"), *file);
+      const auto run = testing_support::run_dralk(dir.path(), {"img", pic ? "p" : "b"});
+      EXPECT_TRUE(writer.reader_left()) << "dralk read on";
+      EXPECT_EQ(run.status, 0) << run.out;
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(testing_support::read_bytes(dir.file(pic ? "img.pic" : "img.bmp")),
+                converted(*file, pic))
+          << file->size() << " bytes, " << (pic ? "PIC" : "BMP");
+    }
+  }
+}
+
+}  // namespace
