@@ -20,8 +20,10 @@ class row_gate {
 };
 
 // Uncompressed 24-bit bitmap, bottom-up rows padded to 4 bytes, written out of order
-// (write_at) in bands; with a gate, band by band behind the decoder.
-void write_bmp(const pixel_image& image, byte_sink& out, row_gate* gate = nullptr);
+// (write_at) in bands; with a gate, band by band behind the decoder. With threads > 1
+// that many threads convert the bands (the bytes are the same for every count).
+void write_bmp(const pixel_image& image, byte_sink& out, row_gate* gate = nullptr,
+               unsigned threads = 1);
 
 // 15-bit PIC. Converts and marks the pixels in place, so the image is spent afterwards.
 // With a gate, it works row by row behind the decoder.
