@@ -9,11 +9,10 @@
 // with the low 3 bits zero, so 31 becomes 248.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -106,83 +105,77 @@ void write_in_turn(const pixel_image& image, const layout& l, byte_sink& sink, r
 
 // Converting a band costs about as much as handing it to the file, and the file takes
 // its bytes from one thread at a time (the file system locks the file for each write),
-// so the helpers convert whole bands into a ring of blocks and this thread alone waits
-// at the gate and writes each band, in order, as soon as it is converted. A band goes
-// into block k % blocks once band k - blocks has been written; this thread converts
-// too while the band it waits for is not done.
+// so helper threads convert whole bands into a ring of blocks while this thread alone
+// waits at the gate and writes each band, in order, as soon as it is converted. Band
+// k goes into block k % blocks once the gate has let its rows through and band
+// k - blocks has been written. Each helper takes the next band there is; everything
+// they share is an atomic counter or flag, waited on as the futex it is.
+// Three helpers convert faster than one thread can hand the bytes to the file (a
+// 4096 x 4096 picture: 24 ms with four threads, 38 with one); more only make that
+// thread slower, as they compete with it for the memory bus and the caches.
+constexpr std::size_t max_threads = 4;
+
 class band_ring {
  public:
-  band_ring(const pixel_image& image, const layout& l, unsigned threads)
-      : image_(image), l_(l), slots_(2 * std::size_t{threads}), done_(l.bands, false) {
+  // Starts up to `helpers` threads; none if none can be had.
+  band_ring(const pixel_image& image, const layout& l, unsigned helpers)
+      : image_(image),
+        l_(l),
+        slots_(2 * std::size_t{helpers} + 2),
+        done_(std::make_unique<std::atomic<bool>[]>(l.bands)) {
     for (std::size_t i = 0; i < slots_; ++i)
       blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(l.band_bytes()));
-    helpers_.reserve(threads);
+    helpers_.reserve(helpers);
     try {
-      while (helpers_.size() + 1 < threads) helpers_.emplace_back([this] { help(); });
+      while (helpers_.size() < helpers) helpers_.emplace_back([this] { help(); });
     } catch (const std::system_error&) {
-      // Fewer helpers: this thread does the rest.
+      // Fewer helpers, possibly none.
     }
   }
   ~band_ring() {
-    {
-      const std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
+    // After a write error, or all done: wakes and ends every helper.
+    stopping_ = true;
+    released_ = l_.bands;
+    written_ = l_.bands;
+    released_.notify_all();
+    written_.notify_all();
     for (std::thread& t : helpers_) t.join();
   }
   band_ring(const band_ring&) = delete;
   band_ring& operator=(const band_ring&) = delete;
+
+  bool started() const { return !helpers_.empty(); }
 
   void write(byte_sink& sink, row_gate* gate) {
     std::size_t ready = 0;
     for (std::size_t k = 0; k < l_.bands; ++k) {
       if (ready < l_.end_row(k)) {
         ready = gate != nullptr ? gate->wait_for(l_.end_row(k)) : l_.height;
-        {
-          const std::lock_guard lock(mutex_);
-          released_ = ready == l_.height ? l_.bands : ready / l_.band_rows;
-        }
-        changed_.notify_all();
+        released_ = ready == l_.height ? l_.bands : ready / l_.band_rows;
+        released_.notify_all();
       }
-      std::unique_lock lock(mutex_);
-      while (!done_[k]) {
-        if (claimable()) {
-          convert_next(lock);
-        } else {
-          changed_.wait(lock);
-        }
-      }
-      lock.unlock();
+      done_[k].wait(false);
       const std::size_t rows = l_.end_row(k) - l_.first_row(k);
       sink.write_at(offset_of(l_, l_.end_row(k)),
                     {blocks_[k % slots_].get(), rows * l_.row_length});
-      lock.lock();
       ++written_;
-      lock.unlock();
-      changed_.notify_all();
+      written_.notify_all();
     }
   }
 
  private:
-  bool claimable() const { return next_ < released_ && next_ < written_ + slots_; }
-
-  // Claims the next band and converts it with the lock let go.
-  void convert_next(std::unique_lock<std::mutex>& lock) {
-    const std::size_t k = next_++;
-    lock.unlock();
-    put_rows(image_, l_, l_.first_row(k), l_.end_row(k), blocks_[k % slots_].get());
-    lock.lock();
-    done_[k] = true;
-    changed_.notify_all();
+  // Blocks until counter > k; false when the ring stops instead.
+  bool wait_past(std::atomic<std::size_t>& counter, std::size_t k) {
+    for (std::size_t seen = counter; seen <= k; seen = counter) counter.wait(seen);
+    return !stopping_;
   }
 
   void help() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [this] { return stopping_ || claimable(); });
-      if (stopping_) return;
-      convert_next(lock);
+    for (std::size_t k; (k = next_++) < l_.bands;) {
+      if (!wait_past(released_, k) || (k >= slots_ && !wait_past(written_, k - slots_))) return;
+      put_rows(image_, l_, l_.first_row(k), l_.end_row(k), blocks_[k % slots_].get());
+      done_[k] = true;
+      done_[k].notify_one();
     }
   }
 
@@ -190,13 +183,11 @@ class band_ring {
   const layout& l_;
   const std::size_t slots_;
   std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t released_ = 0;  // bands whose rows the gate has let through
-  std::size_t next_ = 0;      // the next band to convert
-  std::size_t written_ = 0;   // bands handed to the sink
-  std::vector<bool> done_;
-  bool stopping_ = false;
+  std::unique_ptr<std::atomic<bool>[]> done_;  // band k converted
+  std::atomic<std::size_t> next_ = 0;          // the next band a helper takes
+  std::atomic<std::size_t> released_ = 0;      // bands whose rows the gate has let through
+  std::atomic<std::size_t> written_ = 0;       // bands handed to the sink
+  std::atomic<bool> stopping_ = false;
   std::vector<std::thread> helpers_;
 };
 
@@ -220,11 +211,11 @@ void write_bmp(const pixel_image& image, byte_sink& sink, row_gate* gate, unsign
   sink.write_at(0, header);
   if (l.bands == 0) return;
   if (threads > 1 && l.bands > 1) {
-    band_ring(image, l, static_cast<unsigned>(std::min<std::size_t>(threads, l.bands)))
-        .write(sink, gate);
-  } else {
-    write_in_turn(image, l, sink, gate);
+    const std::size_t helpers = std::min<std::size_t>({threads, max_threads, l.bands + 1}) - 1;
+    band_ring ring(image, l, static_cast<unsigned>(helpers));
+    if (ring.started()) return ring.write(sink, gate);
   }
+  write_in_turn(image, l, sink, gate);
 }
 
 }  // namespace dralk

@@ -80,6 +80,7 @@ void output_file::write_at(std::uint64_t offset, std::span<const std::uint8_t> b
   put_all(bytes, [this, offset](const std::uint8_t* p, std::size_t n, std::size_t done) {
     return platform::write_some_at(file_, offset + done, p, n);
   });
+  platform::start_writeback(file_, offset, bytes.size());
 }
 
 void output_file::commit() {

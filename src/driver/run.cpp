@@ -20,6 +20,7 @@
 #include "dralk/b1.h"
 #include "dralk/writers.h"
 #include "files.h"
+#include "threads.h"
 
 namespace dralk {
 
@@ -167,7 +168,7 @@ run_result convert(std::span<const std::string_view> args) {
     if (pic)
       write_pic(image, output, gate);
     else
-      write_bmp(image, output, gate);
+      write_bmp(image, output, gate, conversion_threads(image.size()));
     if (!input_ok()) return unreadable;
     output.commit();
   } catch (const output_error& e) {
