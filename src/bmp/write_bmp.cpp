@@ -9,10 +9,11 @@
 // with the low 3 bits zero, so 31 becomes 248.
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -108,21 +109,18 @@ void write_in_turn(const pixel_image& image, const layout& l, byte_sink& sink, r
 // so helper threads convert whole bands into a ring of blocks while this thread alone
 // waits at the gate and writes each band, in order, as soon as it is converted. Band
 // k goes into block k % blocks once the gate has let its rows through and band
-// k - blocks has been written. Each helper takes the next band there is; everything
-// they share is an atomic counter or flag, waited on as the futex it is.
+// k - blocks has been written; each helper takes the next band there is.
+//
 // Three helpers convert faster than one thread can hand the bytes to the file (a
-// 4096 x 4096 picture: 24 ms with four threads, 38 with one); more only make that
-// thread slower, as they compete with it for the memory bus and the caches.
+// 4096 x 4096 picture: 27 ms with four threads, 38 to 60 with one); more only make
+// that thread slower, as they compete with it for the memory bus and the caches.
 constexpr std::size_t max_threads = 4;
 
 class band_ring {
  public:
   // Starts up to `helpers` threads; none if none can be had.
   band_ring(const pixel_image& image, const layout& l, unsigned helpers)
-      : image_(image),
-        l_(l),
-        slots_(2 * std::size_t{helpers} + 2),
-        done_(std::make_unique<std::atomic<bool>[]>(l.bands)) {
+      : image_(image), l_(l), slots_(2 * std::size_t{helpers} + 2), done_(l.bands, false) {
     for (std::size_t i = 0; i < slots_; ++i)
       blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(l.band_bytes()));
     helpers_.reserve(helpers);
@@ -133,12 +131,12 @@ class band_ring {
     }
   }
   ~band_ring() {
-    // After a write error, or all done: wakes and ends every helper.
-    stopping_ = true;
-    released_ = l_.bands;
-    written_ = l_.bands;
-    released_.notify_all();
-    written_.notify_all();
+    // All written, or a write failed: either way the helpers end.
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
     for (std::thread& t : helpers_) t.join();
   }
   band_ring(const band_ring&) = delete;
@@ -151,31 +149,41 @@ class band_ring {
     for (std::size_t k = 0; k < l_.bands; ++k) {
       if (ready < l_.end_row(k)) {
         ready = gate != nullptr ? gate->wait_for(l_.end_row(k)) : l_.height;
-        released_ = ready == l_.height ? l_.bands : ready / l_.band_rows;
-        released_.notify_all();
+        {
+          const std::lock_guard lock(mutex_);
+          released_ = ready == l_.height ? l_.bands : ready / l_.band_rows;
+        }
+        work_.notify_all();
       }
-      done_[k].wait(false);
+      {
+        std::unique_lock lock(mutex_);
+        awaited_ = k;
+        converted_.wait(lock, [&] { return done_[k]; });
+      }
       const std::size_t rows = l_.end_row(k) - l_.first_row(k);
       sink.write_at(offset_of(l_, l_.end_row(k)),
                     {blocks_[k % slots_].get(), rows * l_.row_length});
-      ++written_;
-      written_.notify_all();
+      {
+        const std::lock_guard lock(mutex_);
+        ++written_;
+      }
+      work_.notify_one();  // one more block free
     }
   }
 
  private:
-  // Blocks until counter > k; false when the ring stops instead.
-  bool wait_past(std::atomic<std::size_t>& counter, std::size_t k) {
-    for (std::size_t seen = counter; seen <= k; seen = counter) counter.wait(seen);
-    return !stopping_;
-  }
-
   void help() {
-    for (std::size_t k; (k = next_++) < l_.bands;) {
-      if (!wait_past(released_, k) || (k >= slots_ && !wait_past(written_, k - slots_))) return;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock,
+                 [this] { return stopping_ || (next_ < released_ && next_ < written_ + slots_); });
+      if (stopping_) return;
+      const std::size_t k = next_++;
+      lock.unlock();
       put_rows(image_, l_, l_.first_row(k), l_.end_row(k), blocks_[k % slots_].get());
+      lock.lock();
       done_[k] = true;
-      done_[k].notify_one();
+      if (k == awaited_) converted_.notify_one();
     }
   }
 
@@ -183,11 +191,15 @@ class band_ring {
   const layout& l_;
   const std::size_t slots_;
   std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
-  std::unique_ptr<std::atomic<bool>[]> done_;  // band k converted
-  std::atomic<std::size_t> next_ = 0;          // the next band a helper takes
-  std::atomic<std::size_t> released_ = 0;      // bands whose rows the gate has let through
-  std::atomic<std::size_t> written_ = 0;       // bands handed to the sink
-  std::atomic<bool> stopping_ = false;
+  std::mutex mutex_;
+  std::condition_variable work_;       // for the helpers: a band to take, or the end
+  std::condition_variable converted_;  // for the writer: the band it waits for is done
+  std::size_t released_ = 0;           // bands whose rows the gate has let through
+  std::size_t next_ = 0;               // the next band a helper takes
+  std::size_t written_ = 0;            // bands handed to the sink
+  std::size_t awaited_ = 0;            // the band the writer waits for
+  std::vector<bool> done_;             // band k converted
+  bool stopping_ = false;
   std::vector<std::thread> helpers_;
 };
 

@@ -80,7 +80,9 @@ void output_file::write_at(std::uint64_t offset, std::span<const std::uint8_t> b
   put_all(bytes, [this, offset](const std::uint8_t* p, std::size_t n, std::size_t done) {
     return platform::write_some_at(file_, offset + done, p, n);
   });
-  platform::start_writeback(file_, offset, bytes.size());
+  // A large piece written out of order is final: it starts on its way to the disk now,
+  // which a rename over an older file would otherwise wait for (see the README).
+  if (bytes.size() >= std::size_t{1} << 16) platform::start_writeback(file_, offset, bytes.size());
 }
 
 void output_file::commit() {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 
 #ifdef _WIN32
 #include <windows.h>
