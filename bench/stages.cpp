@@ -85,16 +85,8 @@ void pic(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(decode)->Unit(benchmark::kMillisecond);
-BENCHMARK(bmp)
-    ->Unit(benchmark::kMillisecond)
-    ->DenseRange(1, 6)
-    ->Arg(16)
-    ->UseRealTime();
-BENCHMARK(bmp_file)
-    ->Unit(benchmark::kMillisecond)
-    ->DenseRange(1, 6)
-    ->Arg(16)
-    ->UseRealTime();
+BENCHMARK(bmp)->Unit(benchmark::kMillisecond)->DenseRange(1, 6)->Arg(16)->UseRealTime();
+BENCHMARK(bmp_file)->Unit(benchmark::kMillisecond)->DenseRange(1, 6)->Arg(16)->UseRealTime();
 BENCHMARK(pic)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
