@@ -122,4 +122,29 @@ TEST(Bmp, EveryThreadCountGivesTheBytesOfOne) {
   }
 }
 
+// A disk that fills up after a few writes, while helpers are still converting: the
+// error reaches the caller and every helper ends.
+TEST(Bmp, AWriteErrorEndsEveryThread) {
+  struct disk_full {};
+  class failing_sink final : public dralk::byte_sink {
+   public:
+    explicit failing_sink(int writes) : left_(writes) {}
+    void write(std::span<const std::uint8_t>) override { ADD_FAILURE() << "appended"; }
+    void write_at(std::uint64_t, std::span<const std::uint8_t>) override {
+      if (left_-- == 0) throw disk_full{};
+    }
+
+   private:
+    int left_;
+  };
+  dralk::pixel_image image(8000, 200);  // 20 bands
+  for (unsigned threads = 1; threads <= 16; ++threads) {
+    for (const int writes : {0, 1, 2, 7, 20}) {
+      failing_sink sink(writes);
+      EXPECT_THROW(dralk::write_bmp(image, sink, nullptr, threads), disk_full)
+          << threads << " threads, " << writes << " writes";
+    }
+  }
+}
+
 }  // namespace
