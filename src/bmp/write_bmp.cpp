@@ -54,7 +54,7 @@ std::uint8_t* put_row(std::uint8_t* p, const source_pixel* src, std::size_t widt
   return p;
 }
 
-// The header and the bands: a band is up to a sink block of rows, stored bottom row
+// Where the rows go: in bands of up to a sink block of rows, each stored bottom row
 // first, so that band k (rows k * band_rows on, top of the picture first) lands just
 // before band k - 1 in the file.
 struct layout {
@@ -90,7 +90,7 @@ std::uint64_t offset_of(const layout& l, std::size_t y1) {
   return header_size + (l.height - y1) * l.row_length;
 }
 
-// The header and the rows the gate lets through, band by band as they come, on this
+// The rows, a band or what the gate has let through of it at a time, all on this
 // thread: the reference for the threaded path.
 void write_in_turn(const pixel_image& image, const layout& l, byte_sink& sink, row_gate* gate) {
   std::vector<std::uint8_t> block(l.band_bytes());
