@@ -41,6 +41,17 @@ int main(int argc, char** argv) {
   write_both(dir, "photo", testing_support::gradient(4096, 4096, rng));
   write_both(dir, "graphics", testing_support::flat_areas(4096, 4096, rng, 8));
   write_both(dir, "noise", testing_support::noise(2048, 2048, rng, 1 << 15));
+  // The batch: 64 files of 1024 x 768, eight different pictures eight times over.
+  for (int i = 0; i < 8; ++i) {
+    const picture p = testing_support::gradient(1024, 768, rng);
+    const std::vector<std::uint8_t> b1 = testing_support::encode_b1(p, nullptr, true);
+    for (int copy = 0; copy < 8; ++copy) {
+      std::string name = dir + "/b";  // built in steps: GCC 12 warns wrongly on a + chain
+      name += std::to_string(copy * 8 + i);
+      testing_support::write_bytes(name + ".b1", b1);
+      write_ppm(name + ".ppm", p);
+    }
+  }
   for (int i = 0; i < 200; ++i)
     testing_support::write_bytes(
         dir + "/t" + std::to_string(i) + ".b1",

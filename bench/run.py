@@ -5,8 +5,9 @@
 
 Builds the release binary and the picture generator, makes the pictures (b1 and the
 same pixels as PPM), then times every command of a figure in alternation, N rounds,
-and prints the medians and their ratios next to the goals. Installs ImageMagick,
-netpbm and the QOI header with apt-get when they are missing.
+and prints the medians and their ratios next to the goals, with the number of cores.
+BMP outputs of dralk and cp replace older files of the same name, as re-runs do.
+Installs ImageMagick, netpbm and the QOI header with apt-get when they are missing.
 """
 import argparse
 import os
@@ -90,29 +91,45 @@ def main():
     os.makedirs(work, exist_ok=True)
     build(work)
     dralk = "./dralk"
+    convert = "/usr/bin/convert"
+    two_cores = ["taskset", "-c", "0,1"]
+    cores = len(os.sched_getaffinity(0))  # what nproc says
     rows = []
 
     def figure(name, ours, theirs, goal, m):
         a, b = m[ours][0], m[theirs][0]
         rows.append((name, a, b, a / b, goal))
 
+    # The outputs of dralk and cp are left in place, so that every run replaces an
+    # older file of the same size, as re-runs over a collection do; one run first
+    # makes them.
+    run([dralk, "photo"], work)
+    run(["cp", "photo.bmp", "copy.bmp"], work)
     m = measure([
-        ("dralk photo", [dralk, "photo"], ["photo.bmp"], None),
-        ("cp", ["cp", "photo.bmp", "copy.bmp"], ["copy.bmp"], None),
-        ("convert", ["/usr/bin/convert", "photo.ppm", "photo-im.bmp"], ["photo-im.bmp"], None),
+        ("dralk photo", [dralk, "photo"], [], None),
+        ("cp", ["cp", "photo.bmp", "copy.bmp"], [], None),
+        ("dralk photo, 2 cores", two_cores + [dralk, "photo"], [], None),
+        ("cp, 2 cores", two_cores + ["cp", "photo.bmp", "copy.bmp"], [], None),
+        ("convert", [convert, "photo.ppm", "photo-im.bmp"], ["photo-im.bmp"], None),
         ("ppmtobmp", ["ppmtobmp", "photo.ppm"], ["photo-np.bmp"], "photo-np.bmp"),
     ], work, args.rounds)
-    figure("dralk x / cp of the BMP (4096x4096 photo)", "dralk photo", "cp", 2.0, m)
-    figure("dralk x / convert x.ppm x.bmp", "dralk photo", "convert", 0.33, m)
-    figure("dralk x / ppmtobmp x.ppm > x.bmp", "dralk photo", "ppmtobmp", 0.25, m)
+    figure("dralk photo / cp of its BMP (4096x4096)", "dralk photo", "cp", 1.3, m)
+    figure("  the same, both on 2 cores", "dralk photo, 2 cores", "cp, 2 cores", 1.8, m)
+    figure("dralk photo / convert x.ppm x.bmp", "dralk photo", "convert", 0.20, m)
+    figure("dralk photo / ppmtobmp x.ppm > x.bmp", "dralk photo", "ppmtobmp", 0.15, m)
     peak_kib = m["dralk photo"][1]
 
-    for picture in ["photo", "graphics", "noise"]:
+    for picture, goal in [("photo", 0.35), ("graphics", 0.30), ("noise", 0.80)]:
         m = measure([
             ("dralk p", [dralk, picture, "p"], [picture + ".pic"], None),
             ("qoi", ["./qoi_ppm", picture + ".ppm", picture + ".qoi"], [picture + ".qoi"], None),
         ], work, args.rounds)
-        figure(f"dralk x p / QOI encoder ({picture})", "dralk p", "qoi", 1.0, m)
+        figure(f"dralk x p / QOI encoder ({picture})", "dralk p", "qoi", goal, m)
+    m = measure([
+        ("dralk p", two_cores + [dralk, "photo", "p"], ["photo.pic"], None),
+        ("qoi", two_cores + ["./qoi_ppm", "photo.ppm", "photo.qoi"], ["photo.qoi"], None),
+    ], work, args.rounds)
+    figure("  the same (photo), both on 2 cores", "dralk p", "qoi", 0.70, m)
 
     true = shutil.which("true", path="/usr/bin:/bin")
     loop = "for i in $(seq 0 199); do {} t$i p; done"
@@ -122,13 +139,29 @@ def main():
     ], work, args.rounds)
     figure("200 x (dralk t p), 32x24 / 200 x (true)", "dralk loop", "true loop", 1.3, m)
 
+    # A batch of re-runs: 64 pictures of 1024 x 768, as many at a time as there are
+    # cores, each replacing its output of the run before.
+    batch = [
+        ("dralk batch", ["sh", "-c", f"seq -f b%g 0 63 | xargs -P {cores} -n 1 {dralk}"], [], None),
+        ("cp batch", ["sh", "-c", f"seq 0 63 | xargs -P {cores} -I@ cp b@.bmp c@.bmp"], [], None),
+        ("convert batch",
+         ["sh", "-c", f"seq 0 63 | xargs -P {cores} -I@ {convert} b@.ppm b@-im.bmp"], [], None),
+    ]
+    for _, cmd, _, _ in batch:
+        run(cmd, work)
+    m = measure(batch, work, args.rounds)
+    figure(f"64 x 1024x768 by xargs -P {cores}: dralk / cp", "dralk batch", "cp batch", 1.3, m)
+    figure(f"  the same: dralk / convert", "dralk batch", "convert batch", 0.80, m)
+
+    print(f"{os.cpu_count()} cores ({cores} usable), "
+          f"load average {os.getloadavg()[0]:.1f} at the end")
     print(f"{'figure':<46} {'dralk':>10} {'other':>10} {'ratio':>7} {'goal':>6}")
     for name, a, b, ratio, goal in rows:
         verdict = "ok" if ratio <= goal else "MISSED"
         print(f"{name:<46} {a * 1000:>8.1f}ms {b * 1000:>8.1f}ms {ratio:>7.3f} {goal:>6.2f}  {verdict}")
     budget = 2 * 4096 * 4096 + os.path.getsize(os.path.join(work, "photo.b1"))
     ratio = peak_kib * 1024 / budget
-    print(f"{'peak RSS of dralk x / (2 B a pixel + input)':<46} {peak_kib / 1024:>8.1f}MiB "
+    print(f"{'peak RSS of dralk photo / (2 B a pixel + input)':<46} {peak_kib / 1024:>8.1f}MiB "
           f"{budget / 2**20:>8.1f}MiB {ratio:>7.3f} {1.1:>6.2f}  {'ok' if ratio <= 1.1 else 'MISSED'}")
     sizes = {n: os.path.getsize(os.path.join(work, n)) for n in
              ["photo.b1", "photo.bmp", "photo.pic", "graphics.b1", "graphics.pic", "noise.b1", "noise.pic"]}

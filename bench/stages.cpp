@@ -1,7 +1,11 @@
 // Times the in-memory stages on one b1 file: stages FILE.b1 [benchmark flags]
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 
 #include "dralk/b1.h"
 #include "dralk/writers.h"
@@ -33,7 +37,37 @@ void decode(benchmark::State& state) {
 void bmp(benchmark::State& state) {
   const dralk::pixel_image image = decoded();
   null_sink sink;
-  for (auto _ : state) dralk::write_bmp(image, sink);
+  const auto threads = static_cast<unsigned>(state.range(0));
+  for (auto _ : state) dralk::write_bmp(image, sink, nullptr, threads);
+}
+
+// Into a new file in the current directory, as the converter writes it (without the
+// rename): the page cache takes the bytes from one thread at a time.
+class file_sink final : public dralk::byte_sink {
+ public:
+  file_sink() : fd_(::open("stages-bmp.tmp", O_WRONLY | O_CREAT | O_TRUNC, 0666)) {}
+  ~file_sink() {
+    ::close(fd_);
+    ::unlink("stages-bmp.tmp");
+  }
+  void write(std::span<const std::uint8_t> bytes) override {
+    if (::write(fd_, bytes.data(), bytes.size()) < 0) std::abort();
+  }
+  void write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+    if (::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset)) < 0) std::abort();
+  }
+
+ private:
+  int fd_;
+};
+
+void bmp_file(benchmark::State& state) {
+  const dralk::pixel_image image = decoded();
+  const auto threads = static_cast<unsigned>(state.range(0));
+  for (auto _ : state) {
+    file_sink sink;
+    dralk::write_bmp(image, sink, nullptr, threads);
+  }
 }
 
 void pic(benchmark::State& state) {
@@ -51,7 +85,8 @@ void pic(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(decode)->Unit(benchmark::kMillisecond);
-BENCHMARK(bmp)->Unit(benchmark::kMillisecond);
+BENCHMARK(bmp)->Unit(benchmark::kMillisecond)->DenseRange(1, 6)->Arg(16)->UseRealTime();
+BENCHMARK(bmp_file)->Unit(benchmark::kMillisecond)->DenseRange(1, 6)->Arg(16)->UseRealTime();
 BENCHMARK(pic)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {

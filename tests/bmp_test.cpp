@@ -3,6 +3,8 @@
 #include "dralk/b1.h"
 #include "dralk/writers.h"
 #include "golden_files.h"
+#include "picture.h"
+#include "releasing_gate.h"
 
 namespace {
 
@@ -81,6 +83,66 @@ TEST(Bmp, EmptyPictureIsTheHeaderAlone) {
     EXPECT_EQ(bytes(b.begin(), b.begin() + 2), bytes(worked.begin(), worked.begin() + 2));
     EXPECT_EQ(bytes(b.begin() + 6, b.begin() + 18), bytes(worked.begin() + 6, worked.begin() + 18));
     EXPECT_EQ(bytes(b.begin() + 26, b.end()), bytes(worked.begin() + 26, worked.begin() + 54));
+  }
+}
+
+// Bands hold up to 256 KiB of rows: 10 rows at widths 8000 to 8003 (every padding),
+// 65535 rows at width 1, one row at width 65535.
+TEST(Bmp, EveryThreadCountGivesTheBytesOfOne) {
+  struct size_case {
+    std::uint32_t width, height;
+  };
+  const std::vector<size_case> sizes = {{8000, 1},  {8000, 9},  {8000, 10}, {8000, 11},  {8001, 21},
+                                        {8002, 19}, {8003, 31}, {8003, 2},  {1, 131071}, {65535, 1},
+                                        {65535, 3}, {0, 40},    {40, 0},    {0, 0},      {3, 5}};
+  std::mt19937 rng(11);
+  for (const auto& [width, height] : sizes) {
+    testing_support::picture p{width, height,
+                               std::vector<std::uint16_t>(std::size_t{width} * height)};
+    for (auto& v : p.pixels) v = static_cast<std::uint16_t>(rng());  // bit 15 too
+    dralk::pixel_image whole(width, height);
+    std::copy(p.pixels.begin(), p.pixels.end(), whole.data());
+    dralk::memory_sink expected;
+    dralk::write_bmp(whole, expected);
+    ASSERT_EQ(expected.bytes().size(), 54 + std::size_t{height} * ((width * 3 + 3) / 4 * 4));
+    for (unsigned threads = 1; threads <= 16; ++threads) {
+      dralk::memory_sink got;
+      dralk::write_bmp(whole, got, nullptr, threads);
+      ASSERT_EQ(got.bytes(), expected.bytes()) << width << " x " << height << ", " << threads;
+      // Behind a gate, which the writer must not run ahead of.
+      dralk::pixel_image gated(width, height);
+      testing_support::releasing_gate gate(p, gated, rng());
+      dralk::memory_sink behind;
+      dralk::write_bmp(gated, behind, &gate, threads);
+      EXPECT_FALSE(gate.asked_too_far());
+      ASSERT_EQ(behind.bytes(), expected.bytes())
+          << width << " x " << height << ", " << threads << " behind a gate";
+    }
+  }
+}
+
+// A disk that fills up after a few writes, while helpers are still converting: the
+// error reaches the caller and every helper ends.
+TEST(Bmp, AWriteErrorEndsEveryThread) {
+  struct disk_full {};
+  class failing_sink final : public dralk::byte_sink {
+   public:
+    explicit failing_sink(int writes) : left_(writes) {}
+    void write(std::span<const std::uint8_t>) override { ADD_FAILURE() << "appended"; }
+    void write_at(std::uint64_t, std::span<const std::uint8_t>) override {
+      if (left_-- == 0) throw disk_full{};
+    }
+
+   private:
+    int left_;
+  };
+  dralk::pixel_image image(8000, 120);  // 12 bands
+  for (unsigned threads = 1; threads <= 16; ++threads) {
+    for (const int writes : {0, 1, 2, 7, 12}) {
+      failing_sink sink(writes);
+      EXPECT_THROW(dralk::write_bmp(image, sink, nullptr, threads), disk_full)
+          << threads << " threads, " << writes << " writes";
+    }
   }
 }
 

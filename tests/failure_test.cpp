@@ -33,7 +33,7 @@ struct writer_case {
   const char* name;
   const char* flag;
   const char* output;
-  std::uint32_t width, height;  // large PIC pictures are written behind the decoder
+  std::uint32_t width, height;  // large pictures are written behind the decoder thread
 };
 
 class FullDisk : public ::testing::TestWithParam<writer_case> {};

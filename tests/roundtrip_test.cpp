@@ -3,6 +3,7 @@
 
 #include "dralk/writers.h"
 #include "picture.h"
+#include "releasing_gate.h"
 
 namespace {
 
@@ -99,22 +100,6 @@ TEST(PicRoundTrip, TheReaderRefusesStreamsThatMissTheEnd) {
 
 namespace {
 
-// Lets rows through a few at a time, as a decoder running ahead would.
-class trickle_gate final : public dralk::row_gate {
- public:
-  trickle_gate(std::size_t height, std::mt19937& rng) : height_(height), rng_(rng) {}
-  std::size_t wait_for(std::size_t rows) override {
-    EXPECT_LE(rows, height_);
-    ready_ = std::min(height_, std::max(ready_, rows) + rng_() % 3);
-    return ready_;
-  }
-
- private:
-  std::size_t height_;
-  std::mt19937& rng_;
-  std::size_t ready_ = 0;
-};
-
 TEST(WritersBehindADecoder, GiveTheSameBytesAsOnTheFinishedPicture) {
   std::mt19937 rng(8);
   for (int round = 0; round < 200; ++round) {
@@ -122,9 +107,8 @@ TEST(WritersBehindADecoder, GiveTheSameBytesAsOnTheFinishedPicture) {
     for (const bool pic : {false, true}) {
       dralk::pixel_image whole(p.width, p.height), gated(p.width, p.height);
       std::copy(p.pixels.begin(), p.pixels.end(), whole.data());
-      std::copy(p.pixels.begin(), p.pixels.end(), gated.data());
       dralk::memory_sink expected, got;
-      trickle_gate gate(p.height, rng);
+      testing_support::releasing_gate gate(p, gated, rng());
       if (pic) {
         dralk::write_pic(whole, expected);
         dralk::write_pic(gated, got, &gate);
@@ -132,6 +116,7 @@ TEST(WritersBehindADecoder, GiveTheSameBytesAsOnTheFinishedPicture) {
         dralk::write_bmp(whole, expected);
         dralk::write_bmp(gated, got, &gate);
       }
+      EXPECT_FALSE(gate.asked_too_far());
       ASSERT_EQ(got.bytes(), expected.bytes()) << "round " << round << (pic ? " PIC" : " BMP");
     }
   }

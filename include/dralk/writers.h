@@ -10,8 +10,11 @@
 namespace dralk {
 
 // Uncompressed 24-bit bitmap, bottom-up rows padded to 4 bytes, written out of order
-// (write_at) in bands; with a gate, band by band behind the decoder.
-void write_bmp(const pixel_image& image, byte_sink& out, row_gate* gate = nullptr);
+// (write_at) in bands; with a gate, band by band behind the decoder. With threads > 1,
+// up to that many threads (four at most) share the work: helpers convert bands, the
+// calling thread writes them in order. The bytes are the same for every count.
+void write_bmp(const pixel_image& image, byte_sink& out, row_gate* gate = nullptr,
+               unsigned threads = 1);
 
 // 15-bit PIC. Converts and marks the pixels in place, so the image is spent afterwards.
 // With a gate, it works row by row behind the decoder.

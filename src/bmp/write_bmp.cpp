@@ -7,9 +7,15 @@
 // then height rows, bottom row first, each width blue-green-red triples padded with
 // zero bytes to a multiple of 4. A 5-bit component becomes the top 5 bits of its byte
 // with the low 3 bits zero, so 31 becomes 248.
+#include <algorithm>
 #include <array>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "dralk/writers.h"
@@ -17,6 +23,8 @@
 namespace dralk {
 
 namespace {
+
+constexpr std::size_t header_size = 54;
 
 void put_le16(std::uint8_t* at, std::uint32_t v) {
   at[0] = static_cast<std::uint8_t>(v);
@@ -46,48 +54,180 @@ std::uint8_t* put_row(std::uint8_t* p, const source_pixel* src, std::size_t widt
   return p;
 }
 
+// Where the rows go: in bands of up to a sink block of rows, each stored bottom row
+// first, so that band k (rows k * band_rows on, top of the picture first) lands just
+// before band k - 1 in the file.
+struct layout {
+  std::size_t width, height, row_length, band_rows, bands;
+
+  explicit layout(const pixel_image& image)
+      : width(image.width()),
+        height(image.height()),
+        row_length((width * 3 + 3) & ~std::size_t{3}),
+        band_rows(row_length == 0
+                      ? 1
+                      : std::min(height, std::max<std::size_t>(
+                                             1, (sink_buffer::max_capacity - 1) / row_length))),
+        bands(row_length == 0 || height == 0 ? 0 : (height + band_rows - 1) / band_rows) {}
+
+  std::size_t band_bytes() const { return band_rows * row_length + 1; }
+  std::size_t first_row(std::size_t k) const { return k * band_rows; }
+  std::size_t end_row(std::size_t k) const { return std::min(height, (k + 1) * band_rows); }
+};
+
+// Rows [y0, y1) into `into`, bottom row first, each padded; returns the bytes' span.
+std::span<const std::uint8_t> put_rows(const pixel_image& image, const layout& l, std::size_t y0,
+                                       std::size_t y1, std::uint8_t* into) {
+  std::uint8_t* row = into;
+  for (std::size_t y = y1; y-- > y0; row += l.row_length) {
+    std::uint8_t* p = put_row(row, image.data() + y * l.width, l.width);
+    while (p != row + l.row_length) *p++ = 0;
+  }
+  return {into, (y1 - y0) * l.row_length};
+}
+
+std::uint64_t offset_of(const layout& l, std::size_t y1) {
+  return header_size + (l.height - y1) * l.row_length;
+}
+
+// The rows, a band or what the gate has let through of it at a time, all on this
+// thread: the reference for the threaded path.
+void write_in_turn(const pixel_image& image, const layout& l, byte_sink& sink, row_gate* gate) {
+  std::vector<std::uint8_t> block(l.band_bytes());
+  for (std::size_t y0 = 0; y0 < l.height;) {
+    const std::size_t ready =
+        gate != nullptr ? gate->wait_for(std::min(y0 + l.band_rows, l.height)) : l.height;
+    for (std::size_t y1; y0 < ready; y0 = y1) {
+      y1 = std::min(y0 + l.band_rows, ready);
+      sink.write_at(offset_of(l, y1), put_rows(image, l, y0, y1, block.data()));
+    }
+  }
+}
+
+// Converting a band costs about as much as handing it to the file, and the file takes
+// its bytes from one thread at a time (the file system locks the file for each write),
+// so helper threads convert whole bands into a ring of blocks while this thread alone
+// waits at the gate and writes each band, in order, as soon as it is converted. Band
+// k goes into block k % blocks once the gate has let its rows through and band
+// k - blocks has been written; each helper takes the next band there is.
+//
+// Three helpers convert faster than one thread can hand the bytes to the file (a
+// 4096 x 4096 picture: 27 ms with four threads, 38 to 60 with one); more only make
+// that thread slower, as they compete with it for the memory bus and the caches.
+constexpr std::size_t max_threads = 4;
+
+class band_ring {
+ public:
+  // Starts up to `helpers` threads; none if none can be had.
+  band_ring(const pixel_image& image, const layout& l, unsigned helpers)
+      : image_(image), l_(l), slots_(2 * std::size_t{helpers} + 2), done_(l.bands, false) {
+    for (std::size_t i = 0; i < slots_; ++i)
+      blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(l.band_bytes()));
+    helpers_.reserve(helpers);
+    try {
+      while (helpers_.size() < helpers) helpers_.emplace_back([this] { help(); });
+    } catch (const std::system_error&) {
+      // Fewer helpers, possibly none.
+    }
+  }
+  ~band_ring() {
+    // All written, or a write failed: either way the helpers end.
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : helpers_) t.join();
+  }
+  band_ring(const band_ring&) = delete;
+  band_ring& operator=(const band_ring&) = delete;
+
+  bool started() const { return !helpers_.empty(); }
+
+  void write(byte_sink& sink, row_gate* gate) {
+    std::size_t ready = 0;
+    for (std::size_t k = 0; k < l_.bands; ++k) {
+      if (ready < l_.end_row(k)) {
+        ready = gate != nullptr ? gate->wait_for(l_.end_row(k)) : l_.height;
+        {
+          const std::lock_guard lock(mutex_);
+          released_ = ready == l_.height ? l_.bands : ready / l_.band_rows;
+        }
+        work_.notify_all();
+      }
+      {
+        std::unique_lock lock(mutex_);
+        awaited_ = k;
+        converted_.wait(lock, [&] { return done_[k]; });
+      }
+      const std::size_t rows = l_.end_row(k) - l_.first_row(k);
+      sink.write_at(offset_of(l_, l_.end_row(k)),
+                    {blocks_[k % slots_].get(), rows * l_.row_length});
+      {
+        const std::lock_guard lock(mutex_);
+        ++written_;
+      }
+      work_.notify_one();  // one more block free
+    }
+  }
+
+ private:
+  void help() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock,
+                 [this] { return stopping_ || (next_ < released_ && next_ < written_ + slots_); });
+      if (stopping_) return;
+      const std::size_t k = next_++;
+      lock.unlock();
+      put_rows(image_, l_, l_.first_row(k), l_.end_row(k), blocks_[k % slots_].get());
+      lock.lock();
+      done_[k] = true;
+      if (k == awaited_) converted_.notify_one();
+    }
+  }
+
+  const pixel_image& image_;
+  const layout& l_;
+  const std::size_t slots_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
+  std::mutex mutex_;
+  std::condition_variable work_;       // for the helpers: a band to take, or the end
+  std::condition_variable converted_;  // for the writer: the band it waits for is done
+  std::size_t released_ = 0;           // bands whose rows the gate has let through
+  std::size_t next_ = 0;               // the next band a helper takes
+  std::size_t written_ = 0;            // bands handed to the sink
+  std::size_t awaited_ = 0;            // the band the writer waits for
+  std::vector<bool> done_;             // band k converted
+  bool stopping_ = false;
+  std::vector<std::thread> helpers_;
+};
+
 }  // namespace
 
-void write_bmp(const pixel_image& image, byte_sink& sink, row_gate* gate) {
-  const std::size_t width = image.width();
-  const std::size_t height = image.height();
-  const std::size_t row_length = (width * 3 + 3) & ~std::size_t{3};
+void write_bmp(const pixel_image& image, byte_sink& sink, row_gate* gate, unsigned threads) {
+  const layout l(image);
   // Fewer than 2^30 pixels keep this below 2^32.
-  const auto file_size = static_cast<std::uint32_t>(54 + height * row_length);
+  const auto file_size = static_cast<std::uint32_t>(header_size + l.height * l.row_length);
 
-  std::array<std::uint8_t, 54> header{};
+  std::array<std::uint8_t, header_size> header{};
   header[0] = 'B';
   header[1] = 'M';
   put_le32(&header[2], file_size);
-  put_le32(&header[10], 54);
+  put_le32(&header[10], header_size);
   put_le32(&header[14], 40);
-  put_le32(&header[18], static_cast<std::uint32_t>(width));
-  put_le32(&header[22], static_cast<std::uint32_t>(height));
+  put_le32(&header[18], static_cast<std::uint32_t>(l.width));
+  put_le32(&header[22], static_cast<std::uint32_t>(l.height));
   put_le16(&header[26], 1);
   put_le16(&header[28], 24);
-
-  // Bands of rows, top of the picture first, each put at its place in the file: the
-  // picture's first rows go to the end of the file. With a gate each band goes out as
-  // soon as it is decoded; without one the whole picture is there from the start.
   sink.write_at(0, header);
-  if (row_length == 0) return;
-  const std::size_t band =
-      std::min(height, std::max<std::size_t>(1, (sink_buffer::max_capacity - 1) / row_length));
-  // One spare byte: each pixel is stored as 4 bytes, the 4th overwritten by the next.
-  std::vector<std::uint8_t> block(band * row_length + 1);
-  for (std::size_t y0 = 0; y0 < height;) {
-    const std::size_t ready =
-        gate != nullptr ? gate->wait_for(std::min(y0 + band, height)) : height;
-    for (std::size_t y1; y0 < ready; y0 = y1) {
-      y1 = std::min(y0 + band, ready);
-      std::uint8_t* row = block.data();
-      for (std::size_t y = y1; y-- > y0; row += row_length) {
-        std::uint8_t* p = put_row(row, image.data() + y * width, width);
-        while (p != row + row_length) *p++ = 0;
-      }
-      sink.write_at(54 + (height - y1) * row_length, {block.data(), (y1 - y0) * row_length});
-    }
+  if (l.bands == 0) return;
+  if (threads > 1 && l.bands > 1) {
+    const std::size_t helpers = std::min<std::size_t>({threads, max_threads, l.bands + 1}) - 1;
+    band_ring ring(image, l, static_cast<unsigned>(helpers));
+    if (ring.started()) return ring.write(sink, gate);
   }
+  write_in_turn(image, l, sink, gate);
 }
 
 }  // namespace dralk

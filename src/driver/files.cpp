@@ -63,12 +63,21 @@ void output_file::write(std::span<const std::uint8_t> bytes) {
   put_all(bytes, [this](const std::uint8_t* p, std::size_t n, std::size_t) {
     return platform::write_some(out_.f, p, n);
   });
+  written_ += bytes.size();
+  start_writeback(written_ - bytes.size(), bytes.size());
 }
 
 void output_file::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   put_all(bytes, [this, offset](const std::uint8_t* p, std::size_t n, std::size_t done) {
     return platform::write_some_at(out_.f, offset + done, p, n);
   });
+  start_writeback(offset, bytes.size());
+}
+
+void output_file::start_writeback(std::uint64_t offset, std::size_t size) {
+  // A large piece, once written, is final: it starts on its way to the disk now, which
+  // a rename over an older file would otherwise wait for (see the README).
+  if (size >= std::size_t{1} << 16) platform::start_writeback(out_.f, offset, size);
 }
 
 void output_file::commit() {

@@ -52,7 +52,10 @@ class output_file final : public byte_sink {
   void commit();  // throws output_error
 
  private:
+  void start_writeback(std::uint64_t offset, std::size_t size);
+
   platform::output out_;
+  std::uint64_t written_ = 0;  // by write(), which appends
   bool open_ = false;
 };
 

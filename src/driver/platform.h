@@ -18,6 +18,9 @@ std::ptrdiff_t read_some(file f, std::uint8_t* into, std::size_t size);
 std::ptrdiff_t write_some(file f, const std::uint8_t* from, std::size_t size);
 std::ptrdiff_t write_some_at(file f, std::uint64_t offset, const std::uint8_t* from,
                              std::size_t size);
+// Has the system start writing [offset, offset + size) of f to the disk now, without
+// waiting for it; where it cannot, does nothing.
+void start_writeback(file f, std::uint64_t offset, std::size_t size);
 bool close(file f);
 unsigned long process_id();
 // Has the system map fresh memory for [p, p + size) now, in this thread, rather than

@@ -44,6 +44,14 @@ std::ptrdiff_t write_some_at(file f, std::uint64_t offset, const std::uint8_t* f
       [&] { return ::pwrite(static_cast<int>(f), from, size, static_cast<off_t>(offset)); });
 }
 
+void start_writeback([[maybe_unused]] file f, [[maybe_unused]] std::uint64_t offset,
+                     [[maybe_unused]] std::size_t size) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  ::sync_file_range(static_cast<int>(f), static_cast<off_t>(offset), static_cast<off_t>(size),
+                    SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 bool close(file f) {
   return ::close(static_cast<int>(f)) == 0;
 }

@@ -53,6 +53,8 @@ std::ptrdiff_t write_some_at(file f, std::uint64_t offset, const std::uint8_t* f
   return n;
 }
 
+void start_writeback(file, std::uint64_t, std::size_t) {}
+
 bool close(file f) {
   return ::CloseHandle(as_handle(f)) != 0;
 }

@@ -7,16 +7,15 @@
 //  - the output is base name + ".bmp" or ".pic", so it lands in the current directory.
 #include "dralk/run.h"
 
-#include <algorithm>
 #include <array>
 #include <new>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include "dralk/b1.h"
 #include "dralk/writers.h"
 #include "files.h"
+#include "threads.h"
 
 namespace dralk {
 
@@ -35,14 +34,8 @@ bool wants_pic(std::span<const std::string_view> args) {
   return args.size() > 2 && !args[2].empty() && (args[2][0] == 'p' || args[2][0] == 'P');
 }
 
-// Pictures this large are worth more threads than one.
-constexpr std::size_t threaded_threshold = std::size_t{1} << 18;
-
-// How many threads decode a picture of this many pixels.
-unsigned decode_threads(std::size_t pixels) {
-  if (pixels < threaded_threshold) return 1;
-  return std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
-}
+// Pictures this large are decoded on a thread of their own, with the writer behind it.
+constexpr std::size_t background_threshold = std::size_t{1} << 18;
 
 run_result convert(std::span<const std::string_view> args) {
   const std::string_view name = args[1];
@@ -65,7 +58,8 @@ run_result convert(std::span<const std::string_view> args) {
       parse_b1_header(std::span(header_bytes).first(*header_size));
   if (!header) return fail("This file cannot convert!\n");
   const std::size_t pixels = std::size_t{header->width} * header->height;
-  b1_decoder decoder(*header, decode_threads(pixels));
+  const unsigned threads = conversion_threads(pixels);
+  b1_decoder decoder(*header, threads);
   const std::string output_path = base + (pic ? ".pic" : ".bmp");
   const auto output_failure = [&](const output_error& e) {
     return fail(
@@ -77,7 +71,7 @@ run_result convert(std::span<const std::string_view> args) {
   // without a thread to be had, one after the other.
   const b1_source read = [&](std::span<std::uint8_t> into) { return input->read(into); };
   std::optional<background_decoding> background;
-  if (pixels >= threaded_threshold) {
+  if (pixels >= background_threshold) {
     try {
       background.emplace(decoder, read);
     } catch (const std::system_error&) {
@@ -100,7 +94,7 @@ run_result convert(std::span<const std::string_view> args) {
     if (pic)
       write_pic(image, output, gate);
     else
-      write_bmp(image, output, gate);
+      write_bmp(image, output, gate, threads);
     if (!input_ok()) return unreadable;
     output.commit();
   } catch (const output_error& e) {

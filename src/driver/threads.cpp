@@ -1,0 +1,68 @@
+// A thread pays for itself once it has about a millisecond of work: converting 2^20
+// pixels to BMP takes about that. The processors counted are those of the process's
+// affinity mask (taskset, a container's CPU set), not the machine's. On Linux the
+// processors that are busy right now, as the scheduler counts its runnable threads
+// (/proc/loadavg), are left out: sixteen conversions started at once on sixteen
+// processors then take one thread each instead of sixteen, which would only queue
+// behind each other.
+#include "threads.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sched.h>
+
+#include <cstdio>
+#endif
+
+namespace dralk {
+
+namespace {
+
+constexpr std::size_t pixels_per_thread = std::size_t{1} << 20;
+
+#ifdef _WIN32
+unsigned usable_processors() {
+  DWORD_PTR process = 0, system = 0;
+  if (!::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system)) return 1;
+  return static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(process)));
+}
+
+unsigned busy_elsewhere() {
+  return 0;
+}
+#else
+unsigned usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
+// Runnable threads other than this one: the fourth field of /proc/loadavg is
+// "running/total" at the moment of reading.
+unsigned busy_elsewhere() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  if (f == nullptr) return 0;
+  unsigned running = 0;
+  const bool got = std::fscanf(f, "%*s %*s %*s %u", &running) == 1;
+  std::fclose(f);
+  return got && running > 1 ? running - 1 : 0;
+}
+#endif
+
+}  // namespace
+
+unsigned conversion_threads(std::size_t pixels) {
+  if (pixels < 2 * pixels_per_thread) return 1;
+  const unsigned usable = usable_processors();
+  const unsigned busy = busy_elsewhere();
+  const unsigned idle = usable > busy ? usable - busy : 1;
+  return static_cast<unsigned>(std::min<std::size_t>(pixels / pixels_per_thread, idle));
+}
+
+}  // namespace dralk

@@ -1,0 +1,13 @@
+// How many threads one conversion uses.
+#pragma once
+
+#include <cstddef>
+
+namespace dralk {
+
+// One for pictures of fewer than 2^21 pixels, which then start no thread and look at
+// nothing; above that one for each 2^20 pixels, at most as many as the processors this
+// process may run on that other processes do not keep busy.
+unsigned conversion_threads(std::size_t pixels);
+
+}  // namespace dralk
