@@ -2,10 +2,14 @@
 // two pieces, and split over threads with chunks, windows and tables made small), write
 // BMP and PIC (on the finished picture, and behind a gate that copies the decoded rows in
 // only as it lets them through, a few at a time, as the decoder settles them), and read
-// the PIC back, which must give the decoded picture.
+// the PIC back, which must give the decoded picture. The same bytes also serve as a list
+// of change points with runs as long as the largest picture's, which the bit writer must
+// write whole: pictures that size are too slow to fuzz.
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
+#include "bit_writer.h"
 #include "dralk/b1.h"
 #include "dralk/writers.h"
 #include "picture.h"
@@ -20,9 +24,44 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
+// Every 8 bytes: a run of 1 to 2^30 - 1 (about as often short as long), a hit or a
+// miss, its slot or colour, and the chain bit; the first byte also sets how many bits
+// are pending before the first point. The reader must find them all again.
+void check_long_runs(const std::uint8_t* data, std::size_t size) {
+  if (size < 8) return;
+  dralk::memory_sink sink;
+  std::vector<testing_support::pic_point> points;
+  {
+    dralk::sink_buffer out(sink, 1024);
+    dralk::bit_writer bits(out);
+    const unsigned pending = data[0] % 32;
+    for (unsigned i = 0; i < pending; ++i) bits.put_bits(1, 0);
+    for (std::size_t at = 0; at + 8 <= size; at += 8) {
+      std::uint32_t run_bits;
+      std::memcpy(&run_bits, data + at, sizeof run_bits);
+      testing_support::pic_point p;
+      p.run = std::max<std::uint32_t>(1, (run_bits & ((1u << 30) - 1)) >> (data[at + 4] % 30));
+      p.hit = (data[at + 5] & 1) != 0;
+      p.chain = (data[at + 5] & 2) != 0;
+      p.color = (std::uint32_t{data[at + 6]} << 8 | data[at + 7]) & (p.hit ? 0x7F : 0x7FFF);
+      bits.put_point(p.run, {p.hit ? 8u : 16u, (p.hit ? 128u : 0u) + p.color}, p.chain ? 1 : 0);
+      points.push_back(p);
+    }
+    bits.put_bits(31, 0);  // push the last real bits out
+    bits.put_bits(31, 0);
+    out.flush();
+  }
+  const auto back = testing_support::read_pic_points(sink.bytes(), data[0] % 32, points.size());
+  check(back.size() == points.size());
+  for (std::size_t i = 0; i < points.size(); ++i)
+    check(back[i].run == points[i].run && back[i].hit == points[i].hit &&
+          back[i].color == points[i].color && back[i].chain == points[i].chain);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  check_long_runs(data, size);
   const std::span<const std::uint8_t> file(data, size);
   const auto header = dralk::parse_b1_header(file);
   if (!header || std::size_t{header->width} * header->height > pixel_cap) return 0;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <random>
 
 #include "bit_string.h"
 #include "bit_writer.h"
@@ -104,6 +106,113 @@ TEST(BitWriter, LengthCodes) {
   }
 }
 
+std::string binary(std::uint64_t v, unsigned n) {
+  std::string s;
+  for (unsigned b = n; b-- > 0;) s += ((v >> b) & 1) ? '1' : '0';
+  return s;
+}
+
+// The length code of n composed as the format describes it: the smallest c >= 1 with
+// n <= 2^(c+1) - 2, then c - 1 ones and a zero, then n + 1 - 2^c in c bits.
+std::string length_bits(std::uint64_t n) {
+  unsigned c = 1;
+  for (std::uint64_t b = 4; n > b - 2; b *= 2) ++c;
+  return std::string(c - 1, '1') + "0" + binary(n + 1 - (std::uint64_t{1} << c), c);
+}
+
+TEST(BitWriter, LengthCodeOfTheLongestTrailer) {
+  // A picture of 2^30 - 1 pixels without a change point ends on the length 2^30.
+  recorder r;
+  r.bits.put_length(std::uint64_t{1} << 30);
+  EXPECT_EQ(r.all(), std::string(29, '1') + "0" + binary(1, 30));
+  EXPECT_EQ(r.all(), length_bits(std::uint64_t{1} << 30));
+}
+
+// Runs where a change point's codes stop fitting in one 64-bit piece: from 2^24 - 1 with
+// a miss (48 + 16 + 1 bits), from 2^28 - 1 with a hit (56 + 8 + 1), up to a whole picture
+// of 2^30 - 1 pixels (60 + 16 + 1).
+constexpr std::uint64_t long_runs[] = {1,
+                                       2,
+                                       (1u << 24) - 3,
+                                       (1u << 24) - 2,
+                                       (1u << 24) - 1,
+                                       1u << 24,
+                                       (1u << 28) - 2,
+                                       (1u << 28) - 1,
+                                       1u << 28,
+                                       (1u << 30) - 2,
+                                       (1u << 30) - 1};
+
+TEST(BitWriter, ChangePointCodesAreWrittenWholeForEveryLegalRun) {
+  struct color_case {
+    dralk::bit_writer::code code;
+    const char* bits;
+  };
+  const color_case colors[] = {{{8, 128}, "1 0000000"},
+                               {{8, 128 + 127}, "1 1111111"},
+                               {{16, 0x001F}, "0 000000000011111"},
+                               {{16, 0x7FFF}, "0 111111111111111"}};
+  std::mt19937 rng(5);
+  for (const std::uint64_t run : long_runs)
+    for (const auto& color : colors)
+      for (const unsigned chain : {0u, 1u})
+        for (unsigned pending = 0; pending < 32; ++pending) {
+          recorder r;
+          std::string expected;
+          for (unsigned i = 0; i < pending; ++i) {
+            const unsigned bit = rng() & 1;
+            r.bits.put_bits(1, bit);
+            expected += bit ? '1' : '0';
+          }
+          r.bits.put_point(run, color.code, chain);
+          expected += length_bits(run) + only_bits(color.bits) + (chain ? "1" : "0");
+          r.bits.put_bits(31, 0x2AAAAAAA);  // and the next code lands right behind
+          expected += binary(0x2AAAAAAA, 31);
+          ASSERT_EQ(r.all(), expected) << "run " << run << ", " << color.bits << ", chain " << chain
+                                       << ", after " << pending << " bits";
+        }
+}
+
+// A random run of 1 to 2^30 - 1, about as often short as long.
+std::uint64_t random_run(std::mt19937& rng) {
+  const unsigned width = 1 + rng() % 30;
+  return std::max<std::uint64_t>(1, rng() & ((std::uint64_t{1} << width) - 1));
+}
+
+TEST(BitWriter, RandomChangePointsReadBackThroughTheReader) {
+  std::mt19937 rng(17);
+  for (int round = 0; round < 20; ++round) {
+    recorder r;
+    std::string expected;
+    std::vector<testing_support::pic_point> points;
+    for (int i = 0; i < 500; ++i) {
+      testing_support::pic_point p;
+      p.run = random_run(rng);
+      p.hit = rng() % 2 == 0;
+      p.color = static_cast<std::uint32_t>(rng() % (p.hit ? 128 : 1 << 15));
+      p.chain = rng() % 2 == 0;
+      r.bits.put_point(p.run, {p.hit ? 8u : 16u, (p.hit ? 128u : 0u) + p.color}, p.chain);
+      expected += length_bits(p.run);
+      expected += p.hit ? '1' : '0';
+      expected += binary(p.color, p.hit ? 7 : 15);
+      expected += p.chain ? '1' : '0';
+      points.push_back(p);
+    }
+    ASSERT_EQ(r.all(), expected) << round;
+    r.bits.put_bits(31, 0);
+    r.bits.put_bits(31, 0);
+    r.buffer.flush();
+    const auto back = testing_support::read_pic_points(r.sink.bytes(), 0, points.size());
+    ASSERT_EQ(back.size(), points.size()) << round;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      ASSERT_EQ(back[i].run, points[i].run) << round << ", point " << i;
+      ASSERT_EQ(back[i].hit, points[i].hit) << round << ", point " << i;
+      ASSERT_EQ(back[i].color, points[i].color) << round << ", point " << i;
+      ASSERT_EQ(back[i].chain, points[i].chain) << round << ", point " << i;
+    }
+  }
+}
+
 // The circle from least to most recently used.
 std::vector<int> circle(const dralk::color_table& t) {
   std::vector<int> order;
@@ -111,51 +220,51 @@ std::vector<int> circle(const dralk::color_table& t) {
   return order;
 }
 
-std::uint16_t colour(int i) {
+std::uint16_t color(int i) {
   return static_cast<std::uint16_t>((i + 1) << 1);
 }
 
-TEST(ColorTable, StartsWithColourZeroEverywhereAndSlotZeroNewest) {
+TEST(ColorTable, StartsWithColorZeroEverywhereAndSlotZeroNewest) {
   dralk::color_table t;
   EXPECT_EQ(t.find(0), 0);
   const auto before = circle(t);
   t.use(0);
   EXPECT_EQ(circle(t), before);
   EXPECT_EQ(t.newest(), 0);
-  EXPECT_EQ(t.find(colour(0)), dralk::color_table::none);
+  EXPECT_EQ(t.find(color(0)), dralk::color_table::none);
 }
 
 TEST(ColorTable, MissesFillSlotsInOrderAndCycleThrough128) {
   dralk::color_table t;
   for (int i = 0; i < 127; ++i) {
-    EXPECT_EQ(t.insert(colour(i)), i + 1);
+    EXPECT_EQ(t.insert(color(i)), i + 1);
     EXPECT_EQ(t.find(0), 0) << "slot 0 keeps colour 0";
   }
-  EXPECT_EQ(t.insert(colour(127)), 0);
+  EXPECT_EQ(t.insert(color(127)), 0);
   EXPECT_EQ(t.find(0), dralk::color_table::none);
-  EXPECT_EQ(t.find(colour(127)), 0);
-  EXPECT_EQ(t.insert(colour(128)), 1);
-  EXPECT_EQ(t.find(colour(0)), dralk::color_table::none);
+  EXPECT_EQ(t.find(color(127)), 0);
+  EXPECT_EQ(t.insert(color(128)), 1);
+  EXPECT_EQ(t.find(color(0)), dralk::color_table::none);
   EXPECT_EQ(t.insert(0), 2);  // colour 0 is a colour like any other once it left the table
   EXPECT_EQ(t.find(0), 2);
 }
 
 TEST(ColorTable, AHitRelinksItsSlotAsNewest) {
   dralk::color_table t;
-  const std::uint16_t a = colour(1), b = colour(2);
+  const std::uint16_t a = color(1), b = color(2);
   EXPECT_EQ(t.insert(a), 1);
   EXPECT_EQ(t.insert(b), 2);
   EXPECT_EQ(t.find(a), 1);
   t.use(1);
   EXPECT_EQ(t.newest(), 1);
   EXPECT_EQ(t.next(1), 3);
-  EXPECT_EQ(t.insert(colour(3)), 3);
+  EXPECT_EQ(t.insert(color(3)), 3);
 }
 
 TEST(ColorTable, AHitOnTheLeastRecentlyUsedSlotOnlyMovesIt) {
   dralk::color_table t;
-  for (int i = 0; i < 127; ++i) t.insert(colour(i));
-  t.insert(colour(127));  // the circle is now 1, 2, ..., 127, 0
+  for (int i = 0; i < 127; ++i) t.insert(color(i));
+  t.insert(color(127));  // the circle is now 1, 2, ..., 127, 0
   const int oldest = t.next(t.newest());
   ASSERT_EQ(oldest, 1);
   auto expected = circle(t);
@@ -247,6 +356,105 @@ TEST(Pic, SmallPicturesBitForBit) {
     EXPECT_EQ(pic_of(c.width, c.height, c.pixels),
               cat(pic_header(c.width, c.height), whole_groups(c.bits + trailer_zeros)))
         << c.what;
+}
+
+// Large pictures that are black but for a few pixels; all but those pages stay the
+// calloc's untouched zero pages until the writer converts them.
+struct sparse_case {
+  const char* what;
+  std::uint16_t width, height;
+  std::vector<std::pair<std::size_t, std::uint16_t>> pixels;  // index, source colour
+  std::string bits;                                           // up to the trailer's zeros
+};
+
+void expect_sparse_pic(const sparse_case& c) {
+  dralk::pixel_image image(c.width, c.height);
+  for (const auto& [at, v] : c.pixels) image.data()[at] = v;
+  dralk::memory_sink sink;
+  dralk::write_pic(image, sink);
+  EXPECT_EQ(sink.bytes(),
+            cat(pic_header(c.width, c.height), whole_groups(c.bits + std::string(39, '0'))))
+      << c.what;
+}
+
+// The format's codes, for the cases below.
+const std::string red_miss = "0 000001111100000";    // source 0x001F
+const std::string green_miss = "0 111110000000000";  // source 0x03E0
+const std::string black_hit = "1 0000000";           // slot 0 still holds colour 0
+const std::string red_hit = "1 0000001";             // red went into slot 1
+constexpr std::uint16_t red = 0x001F, green = 0x03E0;
+// A red first pixel and the black after it, both a run of 1.
+const std::string red_then_black = "00" + red_miss + "0" + "00" + black_hit + "0";
+
+TEST(Pic, ChangePointsAfterRunsOf2To24PixelsBitForBit) {
+  constexpr std::size_t m = std::size_t{1} << 24;
+  const std::vector<sparse_case> cases = {
+      {"8192 x 2048 black, the last pixel red: a miss 2^24 pixels in",
+       8192,
+       2048,
+       {{m - 1, red}},
+       length_bits(m) + red_miss + "0" + "00"},
+      // With a red first pixel and the black after it, the last change point is 2^24 - 2
+      // pixels on: the longest run whose codes fit in 64 bits.
+      {"8192 x 2048, a miss 2^24 - 2 pixels on",
+       8192,
+       2048,
+       {{0, red}, {m - 1, green}},
+       red_then_black + length_bits(m - 2) + green_miss + "0" + "00"},
+      {"257 x 65281 (2^24 + 1 pixels), a miss 2^24 - 1 pixels on",
+       257,
+       65281,
+       {{0, red}, {m, green}},
+       red_then_black + length_bits(m - 1) + green_miss + "0" + "00"},
+      {"257 x 65281, a hit 2^24 - 1 pixels on",
+       257,
+       65281,
+       {{0, red}, {m, red}},
+       red_then_black + length_bits(m - 1) + red_hit + "0" + "00"},
+      // Red in the last column of the last two rows: the upper one is written with a
+      // chain straight down, the black at the start of the last row follows it.
+      {"4096 x 4097, a miss 2^24 pixels in with a chain",
+       4096,
+       4097,
+       {{m - 1, red}, {m + 4095, red}},
+       length_bits(m) + red_miss + "1 10 000" + "00" + black_hit + "0" + length_bits(4096)},
+      {"4096 x 4097, a hit 2^24 - 2 pixels on with a chain",
+       4096,
+       4097,
+       {{0, red}, {m - 1, red}, {m + 4095, red}},
+       red_then_black + length_bits(m - 2) + red_hit + "1 10 000" + "00" + black_hit + "0" +
+           length_bits(4096)},
+  };
+  for (const auto& c : cases) expect_sparse_pic(c);
+}
+
+// MemAvailable from /proc/meminfo, or 0 where there is none.
+std::uint64_t available_memory() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  std::uint64_t kib = 0;
+  std::string unit;
+  while (in >> key >> kib >> unit)
+    if (key == "MemAvailable:") return kib * 1024;
+  return 0;
+}
+
+TEST(Pic, TheLargestPictureBitForBit) {
+  // 32767 x 32769 = 2^30 - 1 pixels, the most a picture may have: 2 GiB of buffer. Its
+  // last pixel as the only change point takes the longest codes there are, 60 + 17 bits.
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a minute and 8 GiB of shadow memory under ThreadSanitizer, for one thread; "
+                  "the other builds run it";
+#endif
+  constexpr std::uint64_t need = std::uint64_t{3} << 30;
+  if (available_memory() < need)
+    GTEST_SKIP() << "needs 3 GiB of free memory for a picture of 2 GiB";
+  constexpr std::size_t last = (std::size_t{1} << 30) - 2;
+  expect_sparse_pic({"black, the last pixel red: a miss 2^30 - 1 pixels in",
+                     32767,
+                     32769,
+                     {{last, red}},
+                     length_bits(last + 1) + red_miss + "0" + "00"});
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The PIC bit stream: codes of 1 to 31 bits, most significant bit first, packed into
-// 32-bit groups that are written big-endian as each one fills up. Bits that never
-// complete a group are never written; the PIC trailer pushes the real ones out.
+// The PIC bit stream: codes most significant bit first, packed into 32-bit groups that
+// are written big-endian as each one fills up. Bits that never complete a group are
+// never written; the PIC trailer pushes the real ones out.
 #pragma once
 
 #include <bit>
@@ -13,11 +13,6 @@ namespace dralk {
 class bit_writer {
  public:
   explicit bit_writer(sink_buffer& out) : out_(out) {}
-
-  void reset() {
-    pending_ = 0;
-    count_ = 0;
-  }
 
   // Appends the low n bits of value, 1 <= n <= 32.
   void put_bits(unsigned n, std::uint32_t value) {
@@ -63,6 +58,24 @@ class bit_writer {
   void put_length(std::uint64_t n) {
     const code k = length_code(n);
     put_wide(k.bits, k.value);
+  }
+
+  // The codes that open a written change point: the length code of `run`, the colour
+  // code (1 + 7-bit slot on a hit, 0 + 15-bit colour on a miss) and the chain's first
+  // bit. Together they fit in one 64-bit value up to run = 2^24 - 2 (c = 23: 46 + 17
+  // bits), which covers all but the emptiest pictures. A run can be as long as the
+  // largest picture, fewer than 2^30 pixels, and its length code then takes up to 60
+  // bits, so longer codes go out in two pieces.
+  void put_point(std::uint64_t run, code color, unsigned chain) {
+    const code k = length_code(run);
+    const unsigned tail = color.bits + 1;
+    const std::uint64_t tail_value = color.value << 1 | chain;
+    if (k.bits + tail <= 64) [[likely]] {
+      put_wide(k.bits + tail, k.value << tail | tail_value);
+    } else {
+      put_wide(k.bits, k.value);
+      put_bits(tail, static_cast<std::uint32_t>(tail_value));
+    }
   }
 
   unsigned pending_count() const { return count_; }

@@ -65,7 +65,6 @@ class color_table {
 
   int newest() const { return newest_; }
   int next(int j) const { return next_[j]; }
-  int prev(int j) const { return prev_[j]; }
   std::uint16_t color(int j) const { return color_[j]; }
 
  private:

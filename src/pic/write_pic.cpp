@@ -44,17 +44,17 @@ std::uint16_t to_pic_word(source_pixel v) {
 // small array, so that both steps are straight loops the compiler can vectorise.
 void convert_and_mark(std::uint16_t* px, std::size_t count, std::uint16_t& previous) {
   constexpr std::size_t chunk = 512;
-  std::array<std::uint16_t, chunk + 1> colour;  // colour[0]: the pixel before the chunk
-  colour[0] = previous;
+  std::array<std::uint16_t, chunk + 1> color;  // color[0]: the pixel before the chunk
+  color[0] = previous;
   for (std::size_t base = 0; base < count; base += chunk) {
     const std::size_t n = std::min(chunk, count - base);
-    for (std::size_t i = 0; i < n; ++i) colour[i + 1] = to_pic_word(px[base + i]);
+    for (std::size_t i = 0; i < n; ++i) color[i + 1] = to_pic_word(px[base + i]);
     for (std::size_t i = 0; i < n; ++i)
       px[base + i] =
-          static_cast<std::uint16_t>(colour[i + 1] | (colour[i + 1] != colour[i] ? mark : 0));
-    colour[0] = colour[n];
+          static_cast<std::uint16_t>(color[i + 1] | (color[i + 1] != color[i] ? mark : 0));
+    color[0] = color[n];
   }
-  previous = colour[0];
+  previous = color[0];
 }
 
 // The rows converted and marked so far. While the picture is still being decoded, rows
@@ -150,33 +150,24 @@ void write_pic(pixel_image& image, byte_sink& sink, row_gate* gate) {
     for (std::size_t i = next_mark(px, row_start, row_end); i < row_end;
          i = next_mark(px, i + 1, row_end)) {
       const std::uint16_t word = px[i];
-      const auto colour = static_cast<std::uint16_t>(word & ~mark);
+      const auto color = static_cast<std::uint16_t>(word & ~mark);
 
-      // Length, colour and the chain's first bit usually fit in one call.
-      bit_writer::code k = bit_writer::length_code(i - last);
-      const auto append = [&k](unsigned n, std::uint64_t v) {
-        k.value = k.value << n | v;
-        k.bits += n;
-      };
-      if (const int slot = table.find(colour); slot != color_table::none) {
+      bit_writer::code color_code;
+      if (const int slot = table.find(color); slot != color_table::none) {
         table.use(slot);
-        append(8, 128 + static_cast<std::uint64_t>(slot));
+        color_code = {8, 128 + static_cast<std::uint64_t>(slot)};
       } else {
-        table.insert(colour);
-        append(16, word >> 1);
+        table.insert(color);
+        color_code = {16, std::uint64_t{word} >> 1};
       }
       auto cx = static_cast<std::ptrdiff_t>(i - row_start);
       std::size_t r = y + 1;
       const chain_step* step = r < height ? next_step(px + r * width, w, cx, word) : nullptr;
-      if (step == nullptr) {
-        append(1, 0);
-        bits.put_wide(k.bits, k.value);
-      } else {
-        append(1, 1);
-        bits.put_wide(k.bits, k.value);
+      bits.put_point(i - last, color_code, step != nullptr ? 1 : 0);
+      if (step != nullptr) {
         do {
           cx += step->dx;
-          px[r * width + static_cast<std::size_t>(cx)] = colour;  // taken into the chain
+          px[r * width + static_cast<std::size_t>(cx)] = color;  // taken into the chain
           bits.put_bits(step->bits, step->code);
           ++r;
           if (r < height) marked.need(r + 1);
@@ -184,7 +175,7 @@ void write_pic(pixel_image& image, byte_sink& sink, row_gate* gate) {
         } while (step != nullptr);
         bits.put_bits(3, 0);
       }
-      px[i] = colour;
+      px[i] = color;
       last = i;
     }
   }

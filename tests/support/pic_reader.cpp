@@ -167,6 +167,26 @@ pic_read read_pic(const std::vector<std::uint8_t>& file) {
   return result;
 }
 
+std::vector<pic_point> read_pic_points(const std::vector<std::uint8_t>& bytes, std::size_t from_bit,
+                                       std::size_t count) {
+  std::vector<pic_point> points;
+  try {
+    bit_reader in(bytes, 0);
+    for (std::size_t i = 0; i < from_bit; ++i) in.bit();
+    while (points.size() < count) {
+      pic_point p;
+      p.run = read_length(in);
+      p.hit = in.bit() == 1;
+      p.color = in.bits(p.hit ? 7 : 15);
+      p.chain = in.bit() == 1;
+      points.push_back(p);
+    }
+  } catch (const stream_error&) {
+    return {};
+  }
+  return points;
+}
+
 std::vector<std::uint16_t> pic_colours(const picture& p) {
   std::vector<std::uint16_t> out;
   out.reserve(p.pixels.size());

@@ -59,6 +59,20 @@ struct pic_read {
 // Refuses anything a correct writer would not produce.
 pic_read read_pic(const std::vector<std::uint8_t>& file);
 
+// The codes that open one written change point: its length, its colour code and the
+// first bit of its chain.
+struct pic_point {
+  std::uint64_t run = 0;
+  bool hit = false;
+  std::uint32_t color = 0;  // the slot on a hit, the 15-bit colour on a miss
+  bool chain = false;
+};
+
+// Reads `count` change points' opening codes, one straight after the other, from bit
+// `from_bit` of `bytes`, without a picture around them. Empty if the bits run out.
+std::vector<pic_point> read_pic_points(const std::vector<std::uint8_t>& bytes, std::size_t from_bit,
+                                       std::size_t count);
+
 // Generated content.
 picture test_card(std::uint32_t width, std::uint32_t height);
 picture noise(std::uint32_t width, std::uint32_t height, std::mt19937& rng, unsigned colours);
