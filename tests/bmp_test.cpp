@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "dralk/b1.h"
 #include "dralk/writers.h"
 #include "golden_files.h"
@@ -17,6 +20,23 @@ bytes bmp_of(std::uint32_t width, std::uint32_t height, const std::vector<std::u
   dralk::write_bmp(image, sink);
   return sink.bytes();
 }
+
+// Takes writes from several threads at once, as the output file does, so that helpers
+// write their own bands.
+class parallel_sink final : public dralk::byte_sink {
+ public:
+  void write(std::span<const std::uint8_t>) override { ADD_FAILURE() << "appended"; }
+  void write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+    const std::lock_guard lock(mutex_);
+    sink_.write_at(offset, bytes);
+  }
+  bool takes_parallel_writes() const override { return true; }
+  const std::vector<std::uint8_t>& bytes() const { return sink_.bytes(); }
+
+ private:
+  std::mutex mutex_;
+  dralk::memory_sink sink_;
+};
 
 std::uint32_t le32(const bytes& b, std::size_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t{b[at + 3]} << 24;
@@ -109,14 +129,23 @@ TEST(Bmp, EveryThreadCountGivesTheBytesOfOne) {
       dralk::memory_sink got;
       dralk::write_bmp(whole, got, nullptr, threads);
       ASSERT_EQ(got.bytes(), expected.bytes()) << width << " x " << height << ", " << threads;
-      // Behind a gate, which the writer must not run ahead of.
-      dralk::pixel_image gated(width, height);
-      testing_support::releasing_gate gate(p, gated, rng());
-      dralk::memory_sink behind;
-      dralk::write_bmp(gated, behind, &gate, threads);
-      EXPECT_FALSE(gate.asked_too_far());
-      ASSERT_EQ(behind.bytes(), expected.bytes())
-          << width << " x " << height << ", " << threads << " behind a gate";
+      parallel_sink side_by_side;
+      dralk::write_bmp(whole, side_by_side, nullptr, threads);
+      ASSERT_EQ(side_by_side.bytes(), expected.bytes())
+          << width << " x " << height << ", " << threads << " side by side";
+      // Behind a gate, which the writer must not run ahead of, in order and side by side.
+      for (const bool parallel : {false, true}) {
+        dralk::pixel_image gated(width, height);
+        testing_support::releasing_gate gate(p, gated, rng());
+        dralk::memory_sink in_order;
+        parallel_sink side;
+        dralk::write_bmp(gated, parallel ? static_cast<dralk::byte_sink&>(side) : in_order, &gate,
+                         threads);
+        EXPECT_FALSE(gate.asked_too_far());
+        ASSERT_EQ(parallel ? side.bytes() : in_order.bytes(), expected.bytes())
+            << width << " x " << height << ", " << threads << " behind a gate, "
+            << (parallel ? "side by side" : "in order");
+      }
     }
   }
 }
@@ -127,21 +156,25 @@ TEST(Bmp, AWriteErrorEndsEveryThread) {
   struct disk_full {};
   class failing_sink final : public dralk::byte_sink {
    public:
-    explicit failing_sink(int writes) : left_(writes) {}
+    failing_sink(int writes, bool parallel) : left_(writes), parallel_(parallel) {}
     void write(std::span<const std::uint8_t>) override { ADD_FAILURE() << "appended"; }
     void write_at(std::uint64_t, std::span<const std::uint8_t>) override {
-      if (left_-- == 0) throw disk_full{};
+      if (left_-- <= 0) throw disk_full{};
     }
+    bool takes_parallel_writes() const override { return parallel_; }
 
    private:
-    int left_;
+    std::atomic<int> left_;
+    bool parallel_;
   };
   dralk::pixel_image image(8000, 120);  // 12 bands
   for (unsigned threads = 1; threads <= 16; ++threads) {
     for (const int writes : {0, 1, 2, 7, 12}) {
-      failing_sink sink(writes);
-      EXPECT_THROW(dralk::write_bmp(image, sink, nullptr, threads), disk_full)
-          << threads << " threads, " << writes << " writes";
+      for (const bool parallel : {false, true}) {
+        failing_sink sink(writes, parallel);
+        EXPECT_THROW(dralk::write_bmp(image, sink, nullptr, threads), disk_full)
+            << threads << " threads, " << writes << " writes, parallel " << parallel;
+      }
     }
   }
 }

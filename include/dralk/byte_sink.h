@@ -16,6 +16,8 @@ class byte_sink {
   // Writes at an offset, for an output written out of order; a writer uses one of the
   // two, not both.
   virtual void write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) = 0;
+  // Whether several threads may call write_at at once, with pieces that do not overlap.
+  virtual bool takes_parallel_writes() const { return false; }
 
  protected:
   ~byte_sink() = default;

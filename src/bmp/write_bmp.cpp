@@ -12,6 +12,7 @@
 #include <bit>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -104,28 +105,40 @@ void write_in_turn(const pixel_image& image, const layout& l, byte_sink& sink, r
   }
 }
 
-// Converting a band costs about as much as handing it to the file, and the file takes
-// its bytes from one thread at a time (the file system locks the file for each write),
-// so helper threads convert whole bands into a ring of blocks while this thread alone
-// waits at the gate and writes each band, in order, as soon as it is converted. Band
-// k goes into block k % blocks once the gate has let its rows through and band
-// k - blocks has been written; each helper takes the next band there is.
+// Converting a band costs about as much as handing it to the file, so helper threads
+// convert bands while the calling thread waits at the gate. A sink that takes writes
+// from several threads at once (the output file) gets each band from the helper that
+// converted it: the file system takes the bytes of one write at a time, but the
+// write-back that each write starts, and the conversion of the next band, go on beside
+// it. Any other sink gets the bands in order from the calling thread alone, through a
+// ring of blocks: band k goes into block k % blocks once the gate has let its rows
+// through and band k - blocks has been written. Either way each helper takes the next
+// band there is.
 //
 // Three helpers convert faster than one thread can hand the bytes to the file (a
 // 4096 x 4096 picture: 27 ms with four threads, 38 to 60 with one); more only make
-// that thread slower, as they compete with it for the memory bus and the caches.
+// the writes slower, as they compete for the memory bus and the caches.
 constexpr std::size_t max_threads = 4;
 
 class band_ring {
  public:
   // Starts up to `helpers` threads; none if none can be had.
-  band_ring(const pixel_image& image, const layout& l, unsigned helpers)
-      : image_(image), l_(l), slots_(2 * std::size_t{helpers} + 2), done_(l.bands, false) {
+  band_ring(const pixel_image& image, const layout& l, byte_sink& sink, unsigned helpers)
+      : image_(image),
+        l_(l),
+        sink_(sink),
+        side_by_side_(sink.takes_parallel_writes()),
+        slots_(2 * std::size_t{helpers} + 2),
+        done_(l.bands, false) {
     for (std::size_t i = 0; i < slots_; ++i)
       blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(l.band_bytes()));
     helpers_.reserve(helpers);
     try {
-      while (helpers_.size() < helpers) helpers_.emplace_back([this] { help(); });
+      while (helpers_.size() < helpers)
+        helpers_.emplace_back([this, me = helpers_.size()] {
+          std::unique_lock lock(mutex_);
+          take_bands(lock, me, true);
+        });
     } catch (const std::system_error&) {
       // Fewer helpers, possibly none.
     }
@@ -144,25 +157,52 @@ class band_ring {
 
   bool started() const { return !helpers_.empty(); }
 
-  void write(byte_sink& sink, row_gate* gate) {
+  void write(row_gate* gate) {
+    if (side_by_side_)
+      write_side_by_side(gate);
+    else
+      write_in_order(gate);
+  }
+
+ private:
+  // Lets through the bands whose rows the gate has, up to and including band k.
+  void release_to(row_gate* gate, std::size_t k, std::size_t& ready) {
+    if (ready >= l_.end_row(k)) return;
+    ready = gate != nullptr ? gate->wait_for(l_.end_row(k)) : l_.height;
+    {
+      const std::lock_guard lock(mutex_);
+      released_ = ready == l_.height ? l_.bands : ready / l_.band_rows;
+    }
+    work_.notify_all();
+  }
+
+  void write_side_by_side(row_gate* gate) {
+    std::size_t ready = 0;
+    for (std::size_t k = 0; k < l_.bands && ready < l_.height;) {
+      release_to(gate, k, ready);
+      k = ready / l_.band_rows;
+      const std::lock_guard lock(mutex_);
+      if (failure_) break;
+    }
+    // Then this thread converts and writes too, in the block after the helpers'.
+    std::unique_lock lock(mutex_);
+    take_bands(lock, helpers_.size(), false);
+    converted_.wait(lock, [&] { return written_ == l_.bands || failure_; });
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+  void write_in_order(row_gate* gate) {
     std::size_t ready = 0;
     for (std::size_t k = 0; k < l_.bands; ++k) {
-      if (ready < l_.end_row(k)) {
-        ready = gate != nullptr ? gate->wait_for(l_.end_row(k)) : l_.height;
-        {
-          const std::lock_guard lock(mutex_);
-          released_ = ready == l_.height ? l_.bands : ready / l_.band_rows;
-        }
-        work_.notify_all();
-      }
+      release_to(gate, k, ready);
       {
         std::unique_lock lock(mutex_);
         awaited_ = k;
         converted_.wait(lock, [&] { return done_[k]; });
       }
       const std::size_t rows = l_.end_row(k) - l_.first_row(k);
-      sink.write_at(offset_of(l_, l_.end_row(k)),
-                    {blocks_[k % slots_].get(), rows * l_.row_length});
+      sink_.write_at(offset_of(l_, l_.end_row(k)),
+                     {blocks_[k % slots_].get(), rows * l_.row_length});
       {
         const std::lock_guard lock(mutex_);
         ++written_;
@@ -171,34 +211,58 @@ class band_ring {
     }
   }
 
- private:
-  void help() {
-    std::unique_lock lock(mutex_);
+  // Takes band after band as they are let through, with `lock` held while it waits;
+  // thread `me` converts side by side into block `me`. Returns at the end, or, unless
+  // it is to stay, once no band is left to take.
+  void take_bands(std::unique_lock<std::mutex>& lock, std::size_t me, bool stay) {
     for (;;) {
-      work_.wait(lock,
-                 [this] { return stopping_ || (next_ < released_ && next_ < written_ + slots_); });
-      if (stopping_) return;
+      const auto can_take = [this] {
+        return next_ < released_ && (side_by_side_ || next_ < written_ + slots_);
+      };
+      if (!stay && !can_take()) return;
+      work_.wait(lock, [&] { return stopping_ || failure_ || can_take(); });
+      if (stopping_ || failure_) return;
       const std::size_t k = next_++;
       lock.unlock();
-      put_rows(image_, l_, l_.first_row(k), l_.end_row(k), blocks_[k % slots_].get());
+      if (!side_by_side_) {
+        put_rows(image_, l_, l_.first_row(k), l_.end_row(k), blocks_[k % slots_].get());
+        lock.lock();
+        done_[k] = true;
+        if (k == awaited_) converted_.notify_one();
+        continue;
+      }
+      std::exception_ptr failure;
+      try {
+        sink_.write_at(offset_of(l_, l_.end_row(k)),
+                       put_rows(image_, l_, l_.first_row(k), l_.end_row(k), blocks_[me].get()));
+      } catch (...) {
+        failure = std::current_exception();
+      }
       lock.lock();
-      done_[k] = true;
-      if (k == awaited_) converted_.notify_one();
+      ++written_;
+      if (failure && !failure_) {
+        failure_ = failure;
+        work_.notify_all();
+      }
+      if (written_ == l_.bands || failure_) converted_.notify_one();
     }
   }
 
   const pixel_image& image_;
   const layout& l_;
+  byte_sink& sink_;
+  const bool side_by_side_;
   const std::size_t slots_;
   std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
   std::mutex mutex_;
   std::condition_variable work_;       // for the helpers: a band to take, or the end
-  std::condition_variable converted_;  // for the writer: the band it waits for is done
+  std::condition_variable converted_;  // for the caller: the band it waits for, or all
   std::size_t released_ = 0;           // bands whose rows the gate has let through
   std::size_t next_ = 0;               // the next band a helper takes
   std::size_t written_ = 0;            // bands handed to the sink
-  std::size_t awaited_ = 0;            // the band the writer waits for
-  std::vector<bool> done_;             // band k converted
+  std::size_t awaited_ = 0;            // the band the caller waits for, in order
+  std::vector<bool> done_;             // band k converted, in order
+  std::exception_ptr failure_;         // the first write that failed, side by side
   bool stopping_ = false;
   std::vector<std::thread> helpers_;
 };
@@ -224,8 +288,8 @@ void write_bmp(const pixel_image& image, byte_sink& sink, row_gate* gate, unsign
   if (l.bands == 0) return;
   if (threads > 1 && l.bands > 1) {
     const std::size_t helpers = std::min<std::size_t>({threads, max_threads, l.bands + 1}) - 1;
-    band_ring ring(image, l, static_cast<unsigned>(helpers));
-    if (ring.started()) return ring.write(sink, gate);
+    band_ring ring(image, l, sink, static_cast<unsigned>(helpers));
+    if (ring.started()) return ring.write(gate);
   }
   write_in_turn(image, l, sink, gate);
 }

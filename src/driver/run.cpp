@@ -78,12 +78,13 @@ run_result convert(std::span<const std::string_view> args) {
     }
   }
   pixel_image& image = decoder.picture();
-  if (background) {
-    // While the decoder starts, this thread has the picture's memory mapped, which
-    // would otherwise cost the decoder a page fault every 2048 pixels.
+  if (!background) {
+    if (!decode_stream(decoder, read)) return unreadable;
+  } else if (!decoder.splits()) {
+    // A decoder on one thread is the slower side: while it starts, this thread has the
+    // picture's memory mapped, which would otherwise cost it a page fault every 2048
+    // pixels. Beside a split decoder the writer is the slower side and starts at once.
     platform::prefault(image.buffer(), image.buffer_bytes());
-  } else if (!decode_stream(decoder, read)) {
-    return unreadable;
   }
 
   // An unreadable input wins over any output failure, as it would one after the other.
