@@ -1,10 +1,11 @@
 // Arbitrary bytes as a b1 file, through the whole in-memory pipeline: decode (whole, in
 // two pieces, and split over threads with chunks, windows and tables made small), write
 // BMP and PIC (on the finished picture, and behind a gate that copies the decoded rows in
-// only as it lets them through, a few at a time, as the decoder settles them), and read
-// the PIC back, which must give the decoded picture. The same bytes also serve as a list
-// of change points with runs as long as the largest picture's, which the bit writer must
-// write whole: pictures that size are too slow to fuzz.
+// only as it lets them through, a few at a time, as the decoder settles them; in order,
+// and into a sink that takes parallel writes), and read the PIC back, which must give
+// the decoded picture. The same bytes also serve as a list of change points with runs
+// as long as the largest picture's, which the bit writer must write whole: pictures that
+// size are too slow to fuzz.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "bit_writer.h"
 #include "dralk/b1.h"
 #include "dralk/writers.h"
+#include "parallel_sink.h"
 #include "picture.h"
 #include "releasing_gate.h"
 
@@ -93,6 +95,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   testing_support::releasing_gate bmp_gate(decoded, behind, static_cast<unsigned>(size));
   dralk::write_bmp(behind, gated_bmp, &bmp_gate, 1 + static_cast<unsigned>(size % 4));
   check(!bmp_gate.asked_too_far() && gated_bmp.bytes() == bmp.bytes());
+  // Again into a sink that takes parallel writes, where each helper writes its own bands.
+  dralk::pixel_image behind_again(image.width(), image.height());
+  testing_support::releasing_gate side_gate(decoded, behind_again, static_cast<unsigned>(size) * 3);
+  testing_support::parallel_sink side_bmp;
+  dralk::write_bmp(behind_again, side_bmp, &side_gate, 2 + static_cast<unsigned>(size % 3));
+  check(!side_gate.asked_too_far() && !side_bmp.appended() && side_bmp.bytes() == bmp.bytes());
 
   dralk::pixel_image spare(image.width(), image.height());
   dralk::memory_sink pic, gated_pic;

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "dralk/b1.h"
 #include "dralk/writers.h"
 #include "golden_files.h"
+#include "parallel_sink.h"
 #include "picture.h"
 #include "releasing_gate.h"
 
@@ -20,23 +20,6 @@ bytes bmp_of(std::uint32_t width, std::uint32_t height, const std::vector<std::u
   dralk::write_bmp(image, sink);
   return sink.bytes();
 }
-
-// Takes writes from several threads at once, as the output file does, so that helpers
-// write their own bands.
-class parallel_sink final : public dralk::byte_sink {
- public:
-  void write(std::span<const std::uint8_t>) override { ADD_FAILURE() << "appended"; }
-  void write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
-    const std::lock_guard lock(mutex_);
-    sink_.write_at(offset, bytes);
-  }
-  bool takes_parallel_writes() const override { return true; }
-  const std::vector<std::uint8_t>& bytes() const { return sink_.bytes(); }
-
- private:
-  std::mutex mutex_;
-  dralk::memory_sink sink_;
-};
 
 std::uint32_t le32(const bytes& b, std::size_t at) {
   return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t{b[at + 3]} << 24;
@@ -129,8 +112,9 @@ TEST(Bmp, EveryThreadCountGivesTheBytesOfOne) {
       dralk::memory_sink got;
       dralk::write_bmp(whole, got, nullptr, threads);
       ASSERT_EQ(got.bytes(), expected.bytes()) << width << " x " << height << ", " << threads;
-      parallel_sink side_by_side;
+      testing_support::parallel_sink side_by_side;
       dralk::write_bmp(whole, side_by_side, nullptr, threads);
+      EXPECT_FALSE(side_by_side.appended());
       ASSERT_EQ(side_by_side.bytes(), expected.bytes())
           << width << " x " << height << ", " << threads << " side by side";
       // Behind a gate, which the writer must not run ahead of, in order and side by side.
@@ -138,7 +122,7 @@ TEST(Bmp, EveryThreadCountGivesTheBytesOfOne) {
         dralk::pixel_image gated(width, height);
         testing_support::releasing_gate gate(p, gated, rng());
         dralk::memory_sink in_order;
-        parallel_sink side;
+        testing_support::parallel_sink side;
         dralk::write_bmp(gated, parallel ? static_cast<dralk::byte_sink&>(side) : in_order, &gate,
                          threads);
         EXPECT_FALSE(gate.asked_too_far());
