@@ -128,7 +128,8 @@ class band_ring {
         l_(l),
         sink_(sink),
         side_by_side_(sink.takes_parallel_writes()),
-        slots_(2 * std::size_t{helpers} + 2),
+        // Side by side, a block for each thread; in order, two for each helper and two more.
+        slots_(side_by_side_ ? std::size_t{helpers} + 1 : 2 * std::size_t{helpers} + 2),
         done_(l.bands, false) {
     for (std::size_t i = 0; i < slots_; ++i)
       blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(l.band_bytes()));

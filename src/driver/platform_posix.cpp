@@ -221,11 +221,12 @@ bool begin_output(const std::string& path, output& out) {
   if (fd >= 0) {
     if (exists) {
       keep_owner_and_mode(fd, older);
-      // The older file's pages leave the cache now, while the picture is still being
-      // decoded, rather than inside the rename that drops the file (a third of its
-      // cost for a 48 MiB file). Its bytes stay as they are.
+      // A large older file's pages leave the cache now, while the picture is still
+      // being decoded, rather than inside the rename that drops the file (a third of
+      // its cost for a 48 MiB file); its bytes stay as they are. For a small one the
+      // call would cost more than it moves.
 #ifdef POSIX_FADV_DONTNEED
-      ::posix_fadvise(older_fd, 0, 0, POSIX_FADV_DONTNEED);
+      if (older.st_size >= off_t{1} << 22) ::posix_fadvise(older_fd, 0, 0, POSIX_FADV_DONTNEED);
 #endif
       ::close(older_fd);
     }
