@@ -1,9 +1,10 @@
 // Arbitrary bytes as a b1 file, through the whole in-memory pipeline: decode (whole and
 // in two pieces), write BMP and PIC (on the finished picture and behind a gate that lets
 // rows through a few at a time, as the decoder thread does), and read the PIC back,
-// which must give the decoded picture. The same bytes also serve as a list of change
-// points with runs as long as the largest picture's, which the bit writer must write
-// whole: pictures that size are too slow to fuzz.
+// which must give the decoded picture; the PIC writer's two-stage path must write the
+// same. The same bytes also serve as a list of change points with runs as long as the
+// largest picture's, which the bit writer must write whole: pictures that size are too
+// slow to fuzz.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -114,5 +115,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   trickle_gate pic_gate(spare.height(), static_cast<unsigned>(size) * 7);
   dralk::write_pic(spare, gated_pic, &pic_gate);
   check(gated_pic.bytes() == pic.bytes());
+
+  // The two-stage writer, on the finished picture and behind a gate, writes the same.
+  dralk::pixel_image threaded = copy_of(again), gated_threaded = copy_of(again);
+  dralk::memory_sink threaded_pic, gated_threaded_pic;
+  dralk::write_pic(threaded, threaded_pic, nullptr, 2);
+  check(threaded_pic.bytes() == pic.bytes());
+  trickle_gate threaded_gate(gated_threaded.height(), static_cast<unsigned>(size) * 13);
+  dralk::write_pic(gated_threaded, gated_threaded_pic, &threaded_gate, 2 + size % 15);
+  check(gated_threaded_pic.bytes() == pic.bytes());
   return 0;
 }
