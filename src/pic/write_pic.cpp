@@ -158,7 +158,8 @@ struct scanned_point {
   std::uint16_t steps;  // direction codes in its chain: at most height - 1 < 65535
 };
 
-struct scan_block {
+// Each on its own cache lines: the scan fills one while the coder reads another.
+struct alignas(64) scan_block {
   std::vector<scanned_point> points;
   std::vector<std::uint8_t> steps;  // direction codes of the chains, as chain_steps indices
 };
@@ -204,10 +205,16 @@ class block_ring {
     free_.push_back(b);
     changed_.notify_all();
   }
-  void end() {  // the scan has handed over everything
+  // The scan has handed over everything; `last` is its last written change point.
+  void end(std::size_t last) {
     const std::lock_guard lock(mutex_);
     ended_ = true;
+    last_ = last;
     changed_.notify_all();
+  }
+  std::size_t last() {
+    const std::lock_guard lock(mutex_);
+    return last_;
   }
   void stop() {
     const std::lock_guard lock(mutex_);
@@ -221,10 +228,12 @@ class block_ring {
   std::condition_variable changed_;
   std::deque<scan_block*> free_, full_;
   bool ended_ = false, stopped_ = false;
+  std::size_t last_ = 0;
 };
 
 // The coder's side: colour codes, length codes and chains into the bit stream.
-void code_points(block_ring& ring, bit_writer& bits) {
+// Returns the last written change point, once the scan has ended.
+std::size_t code_points(block_ring& ring, bit_writer& bits) {
   color_table table;
   while (scan_block* b = ring.take_full()) {
     const std::uint8_t* step = b->steps.data();
@@ -238,16 +247,16 @@ void code_points(block_ring& ring, bit_writer& bits) {
     }
     ring.hand_free(b);
   }
+  return ring.last();
 }
 
-// The scan's side; returns the last written change point, as the one-thread loop leaves
-// `last`, or anything if the coder stopped it.
-std::size_t scan_points(std::uint16_t* px, std::size_t width, std::size_t height,
-                        marked_rows& marked, block_ring& ring) {
+// The scan's side; stops early if the coder has stopped.
+void scan_points(std::uint16_t* px, std::size_t width, std::size_t height, marked_rows& marked,
+                 block_ring& ring) {
   const auto w = static_cast<std::ptrdiff_t>(width);
   std::size_t last = ~std::size_t{0};  // as in the one-thread loop
   scan_block* b = ring.take_free();
-  if (b == nullptr) return last;
+  if (b == nullptr) return;
   for (std::size_t y = 0; y < height; ++y) {
     marked.need(std::min(y + 2, height));
     const std::size_t row_start = y * width;
@@ -274,40 +283,14 @@ std::size_t scan_points(std::uint16_t* px, std::size_t width, std::size_t height
       if (b->points.size() == block_ring::points_per_block) {
         ring.hand_full(b);
         b = ring.take_free();
-        if (b == nullptr) return last;
+        if (b == nullptr) return;
       }
     }
   }
   ring.hand_full(b);
-  ring.end();
-  return last;
+  ring.end(last);
 }
 
-// The two stages; the calling thread scans. Returns the last written change point.
-std::size_t write_points_in_two_stages(std::uint16_t* px, std::size_t width, std::size_t height,
-                                       marked_rows& marked, bit_writer& bits) {
-  block_ring ring;
-  std::exception_ptr coder_failure;
-  std::thread coder([&] {
-    try {
-      code_points(ring, bits);
-    } catch (...) {
-      coder_failure = std::current_exception();
-      ring.stop();
-    }
-  });
-  std::size_t last = 0;
-  try {
-    last = scan_points(px, width, height, marked, ring);
-  } catch (...) {
-    ring.stop();
-    coder.join();
-    throw;
-  }
-  coder.join();
-  if (coder_failure) std::rethrow_exception(coder_failure);
-  return last;
-}
 // The trailer: the length to one past the last pixel, then zero bits that push the real
 // ones out; the group they leave unfinished is never written.
 void put_trailer(bit_writer& bits, sink_buffer& out, std::size_t length) {
@@ -315,6 +298,34 @@ void put_trailer(bit_writer& bits, sink_buffer& out, std::size_t length) {
   bits.put_bits(8, 0);
   bits.put_bits(31, 0);
   out.flush();
+}
+
+// The two stages; the calling thread scans. The coder owns the output and the bit
+// writer, which it changes at every code, away from the scan's state.
+void write_in_two_stages(pixel_image& image, byte_sink& sink, marked_rows& marked) {
+  block_ring ring;
+  std::exception_ptr coder_failure;
+  std::thread coder([&] {
+    try {
+      sink_buffer out(sink, 21 + 4 * image.size() + 16);
+      put_header(out, image);
+      bit_writer bits(out);
+      const std::size_t last = code_points(ring, bits);
+      put_trailer(bits, out, image.size() - last);
+    } catch (...) {
+      coder_failure = std::current_exception();
+      ring.stop();
+    }
+  });
+  try {
+    scan_points(image.data(), image.width(), image.height(), marked, ring);
+  } catch (...) {
+    ring.stop();
+    coder.join();
+    throw;
+  }
+  coder.join();
+  if (coder_failure) std::rethrow_exception(coder_failure);
 }
 
 }  // namespace
@@ -326,14 +337,12 @@ void write_pic(pixel_image& image, byte_sink& sink, row_gate* gate, unsigned thr
   std::uint16_t* px = image.data();
   marked_rows marked(px, width, height, gate);
 
+  if (threads > 1) return write_in_two_stages(image, sink, marked);
+
   // About 4 bytes a pixel covers any stream; the block is flushed when full anyway.
   sink_buffer out(sink, 21 + 4 * total + 16);
   put_header(out, image);
   bit_writer bits(out);
-  if (threads > 1) {
-    put_trailer(bits, out, total - write_points_in_two_stages(px, width, height, marked, bits));
-    return;
-  }
   color_table table;
 
   const auto w = static_cast<std::ptrdiff_t>(width);
