@@ -569,9 +569,10 @@ TEST(PicThreads, AFailureOnEitherSideEndsTheWriteWithIt) {
 
     dralk::pixel_image gated(p.width, p.height);
     std::copy(p.pixels.begin(), p.pixels.end(), gated.data());
-    failing_gate gate(200);
+    failing_gate gate(100);  // before the output fills its first block
     dralk::memory_sink memory;
     EXPECT_THROW(dralk::write_pic(gated, memory, &gate, threads), write_failure) << threads;
+    EXPECT_TRUE(memory.bytes().empty()) << threads << ": no trailer after a failure";
   }
 }
 

@@ -26,6 +26,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -212,8 +213,10 @@ class block_ring {
     last_ = last;
     changed_.notify_all();
   }
-  std::size_t last() {
+  // The scan's last written change point, or nothing if a stage stopped.
+  std::optional<std::size_t> last() {
     const std::lock_guard lock(mutex_);
+    if (stopped_ || !ended_) return std::nullopt;
     return last_;
   }
   void stop() {
@@ -232,8 +235,8 @@ class block_ring {
 };
 
 // The coder's side: colour codes, length codes and chains into the bit stream.
-// Returns the last written change point, once the scan has ended.
-std::size_t code_points(block_ring& ring, bit_writer& bits) {
+// Returns the scan's last written change point, or nothing if a stage stopped.
+std::optional<std::size_t> code_points(block_ring& ring, bit_writer& bits) {
   color_table table;
   while (scan_block* b = ring.take_full()) {
     const std::uint8_t* step = b->steps.data();
@@ -310,8 +313,7 @@ void write_in_two_stages(pixel_image& image, byte_sink& sink, marked_rows& marke
       sink_buffer out(sink, 21 + 4 * image.size() + 16);
       put_header(out, image);
       bit_writer bits(out);
-      const std::size_t last = code_points(ring, bits);
-      put_trailer(bits, out, image.size() - last);
+      if (const auto last = code_points(ring, bits)) put_trailer(bits, out, image.size() - *last);
     } catch (...) {
       coder_failure = std::current_exception();
       ring.stop();
