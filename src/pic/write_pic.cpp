@@ -305,7 +305,8 @@ void put_trailer(bit_writer& bits, sink_buffer& out, std::size_t length) {
 
 // The two stages; the calling thread scans. The coder owns the output and the bit
 // writer, which it changes at every code, away from the scan's state.
-void write_in_two_stages(pixel_image& image, byte_sink& sink, marked_rows& marked) {
+void write_in_two_stages(pixel_image& image, byte_sink& sink, row_gate* gate) {
+  marked_rows marked(image.data(), image.width(), image.height(), gate);
   block_ring ring;
   std::exception_ptr coder_failure;
   std::thread coder([&] {
@@ -337,9 +338,8 @@ void write_pic(pixel_image& image, byte_sink& sink, row_gate* gate, unsigned thr
   const std::size_t height = image.height();
   const std::size_t total = image.size();
   std::uint16_t* px = image.data();
+  if (threads > 1) return write_in_two_stages(image, sink, gate);
   marked_rows marked(px, width, height, gate);
-
-  if (threads > 1) return write_in_two_stages(image, sink, marked);
 
   // About 4 bytes a pixel covers any stream; the block is flushed when full anyway.
   sink_buffer out(sink, 21 + 4 * total + 16);
