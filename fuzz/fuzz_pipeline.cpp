@@ -1,11 +1,12 @@
 // Arbitrary bytes as a b1 file, through the whole in-memory pipeline: decode (whole, in
 // two pieces, and split over threads with chunks, windows and tables made small), write
 // BMP and PIC (on the finished picture, and behind a gate that copies the decoded rows in
-// only as it lets them through, a few at a time, as the decoder settles them; in order,
-// and into a sink that takes parallel writes), and read the PIC back, which must give
-// the decoded picture. The same bytes also serve as a list of change points with runs
-// as long as the largest picture's, which the bit writer must write whole: pictures that
-// size are too slow to fuzz.
+// only as it lets them through, a few at a time, as the decoder settles them; BMP in
+// order and into a sink that takes parallel writes), and read the PIC back, which must
+// give the decoded picture; the PIC writer's two-stage path must write the same. The
+// same bytes also serve as a list of change points with runs as long as the largest
+// picture's, which the bit writer must write whole: pictures that size are too slow to
+// fuzz.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -111,5 +112,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   testing_support::releasing_gate pic_gate(decoded, spare, static_cast<unsigned>(size) * 7);
   dralk::write_pic(spare, gated_pic, &pic_gate);
   check(!pic_gate.asked_too_far() && gated_pic.bytes() == pic.bytes());
+
+  // The two-stage writer, on the finished picture and behind a gate, writes the same.
+  dralk::pixel_image threaded(again.width(), again.height());
+  std::copy(again.data(), again.data() + again.size(), threaded.data());
+  dralk::memory_sink threaded_pic, gated_threaded_pic;
+  dralk::write_pic(threaded, threaded_pic, nullptr, 2);
+  check(threaded_pic.bytes() == pic.bytes());
+  dralk::pixel_image gated_threaded(image.width(), image.height());
+  testing_support::releasing_gate threaded_gate(decoded, gated_threaded,
+                                                static_cast<unsigned>(size) * 13);
+  dralk::write_pic(gated_threaded, gated_threaded_pic, &threaded_gate, 2 + size % 15);
+  check(!threaded_gate.asked_too_far() && gated_threaded_pic.bytes() == pic.bytes());
   return 0;
 }

@@ -457,4 +457,123 @@ TEST(Pic, TheLargestPictureBitForBit) {
                      length_bits(last + 1) + red_miss + "0" + "00"});
 }
 
+// Copies the picture's rows in only as it lets them through, so that a writer that reads
+// a row before it has asked for it sees black, and writes something else.
+class releasing_gate final : public dralk::row_gate {
+ public:
+  releasing_gate(const std::vector<std::uint16_t>& source, dralk::pixel_image& image, unsigned seed)
+      : source_(source), image_(image), rng_(seed) {}
+  std::size_t wait_for(std::size_t rows) override {
+    EXPECT_LE(rows, image_.height());
+    const std::size_t ready =
+        std::min<std::size_t>(image_.height(), std::max(ready_, rows) + rng_() % 3);
+    const std::size_t w = image_.width();
+    std::copy(source_.begin() + static_cast<std::ptrdiff_t>(ready_ * w),
+              source_.begin() + static_cast<std::ptrdiff_t>(ready * w), image_.data() + ready_ * w);
+    ready_ = ready;
+    return ready_;
+  }
+
+ private:
+  const std::vector<std::uint16_t>& source_;
+  dralk::pixel_image& image_;
+  std::mt19937 rng_;
+  std::size_t ready_ = 0;
+};
+
+// Pictures for the threaded writer: generated ones large enough for many blocks of
+// change points, thin and empty ones, and pictures decoded from random token streams.
+std::vector<testing_support::picture> pictures_for_threads() {
+  using testing_support::picture;
+  std::mt19937 rng(23);
+  std::vector<picture> out = {
+      testing_support::test_card(320, 200),
+      testing_support::noise(257, 190, rng, 300),
+      testing_support::noise(300, 100, rng, 2),
+      testing_support::flat_areas(200, 150, rng, 40),
+      testing_support::gradient(128, 96, rng),
+      testing_support::noise(1, 300, rng, 3),
+      testing_support::noise(5000, 1, rng, 200),
+      picture{0, 0, {}},
+      picture{7, 0, {}},
+  };
+  // Vertical edges down the whole picture: chains as long as the picture is high.
+  picture edges{64, 300, std::vector<std::uint16_t>(64 * 300)};
+  for (std::size_t y = 0; y < 300; ++y)
+    for (std::size_t x = 0; x < 64; ++x)
+      edges.pixels[y * 64 + x] = static_cast<std::uint16_t>((x + y / 100) / 8 % 2 ? 0x7FFF : 0);
+  out.push_back(edges);
+  for (int k = 0; k < 6; ++k) {
+    const auto side = [&rng] { return static_cast<std::uint32_t>(1 + rng() % 200); };
+    const dralk::b1_header header{side(), side()};
+    std::vector<std::uint8_t> tokens(rng() % 40000);
+    for (auto& b : tokens) b = static_cast<std::uint8_t>(rng());
+    const dralk::pixel_image image = dralk::decode_b1(header, tokens);
+    out.push_back({image.width(), image.height(), {image.data(), image.data() + image.size()}});
+  }
+  return out;
+}
+
+TEST(PicThreads, EveryThreadCountWritesTheSameBytesAsOneThread) {
+  for (const auto& p : pictures_for_threads()) {
+    dralk::pixel_image reference_image(p.width, p.height);
+    std::copy(p.pixels.begin(), p.pixels.end(), reference_image.data());
+    dralk::memory_sink reference;
+    dralk::write_pic(reference_image, reference);
+    for (unsigned threads = 1; threads <= 16; ++threads)
+      for (const bool gated : {false, true}) {
+        dralk::pixel_image image(p.width, p.height);
+        dralk::memory_sink sink;
+        if (gated) {
+          releasing_gate gate(p.pixels, image, threads);
+          dralk::write_pic(image, sink, &gate, threads);
+        } else {
+          std::copy(p.pixels.begin(), p.pixels.end(), image.data());
+          dralk::write_pic(image, sink, nullptr, threads);
+        }
+        ASSERT_EQ(sink.bytes(), reference.bytes())
+            << p.width << " x " << p.height << ", " << threads << " threads"
+            << (gated ? ", behind a gate" : "");
+      }
+  }
+}
+
+struct write_failure {};
+
+class failing_sink final : public dralk::byte_sink {
+ public:
+  void write(std::span<const std::uint8_t>) override { throw write_failure{}; }
+  void write_at(std::uint64_t, std::span<const std::uint8_t>) override { throw write_failure{}; }
+};
+
+class failing_gate final : public dralk::row_gate {
+ public:
+  explicit failing_gate(std::size_t fail_at) : fail_at_(fail_at) {}
+  std::size_t wait_for(std::size_t rows) override {
+    if (rows >= fail_at_) throw write_failure{};
+    return rows;
+  }
+
+ private:
+  std::size_t fail_at_;
+};
+
+TEST(PicThreads, AFailureOnEitherSideEndsTheWriteWithIt) {
+  std::mt19937 rng(5);
+  const auto p = testing_support::noise(600, 400, rng, 300);  // output well over one block
+  for (const unsigned threads : {1u, 2u, 16u}) {
+    dralk::pixel_image image(p.width, p.height);
+    std::copy(p.pixels.begin(), p.pixels.end(), image.data());
+    failing_sink sink;
+    EXPECT_THROW(dralk::write_pic(image, sink, nullptr, threads), write_failure) << threads;
+
+    dralk::pixel_image gated(p.width, p.height);
+    std::copy(p.pixels.begin(), p.pixels.end(), gated.data());
+    failing_gate gate(100);  // before the output fills its first block
+    dralk::memory_sink memory;
+    EXPECT_THROW(dralk::write_pic(gated, memory, &gate, threads), write_failure) << threads;
+    EXPECT_TRUE(memory.bytes().empty()) << threads << ": no trailer after a failure";
+  }
+}
+
 }  // namespace

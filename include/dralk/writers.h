@@ -18,7 +18,9 @@ void write_bmp(const pixel_image& image, byte_sink& out, row_gate* gate = nullpt
                unsigned threads = 1);
 
 // 15-bit PIC. Converts and marks the pixels in place, so the image is spent afterwards.
-// With a gate, it works row by row behind the decoder.
-void write_pic(pixel_image& image, byte_sink& out, row_gate* gate = nullptr);
+// With a gate, it works row by row behind the decoder. With threads > 1 it uses a
+// second thread for the colour table and the bit stream (more threads are not used
+// yet); the file is the same for every count.
+void write_pic(pixel_image& image, byte_sink& out, row_gate* gate = nullptr, unsigned threads = 1);
 
 }  // namespace dralk

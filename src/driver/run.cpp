@@ -93,7 +93,7 @@ run_result convert(std::span<const std::string_view> args) {
     output_file output(output_path);
     row_gate* gate = background ? &*background : nullptr;
     if (pic)
-      write_pic(image, output, gate);
+      write_pic(image, output, gate, threads);
     else
       write_bmp(image, output, gate, threads);
     if (!input_ok()) return unreadable;

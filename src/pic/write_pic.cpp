@@ -20,7 +20,15 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "bit_writer.h"
 #include "color_table.h"
@@ -96,18 +104,31 @@ struct chain_step {
   std::uint32_t code;
 };
 
+constexpr std::array<chain_step, 5> chain_steps{
+    {{0, 2, 0b10}, {-1, 2, 0b01}, {1, 2, 0b11}, {-2, 4, 0b0010}, {2, 4, 0b0011}}};
+
 // Where a chain goes next: the pixel in the row below at the chain's column, then one
 // left, one right, two left, two right, holding `want` (the same colour, still
 // marked). Returns nullptr when there is none.
 const chain_step* next_step(const std::uint16_t* row, std::ptrdiff_t width, std::ptrdiff_t cx,
                             std::uint16_t want) {
-  static constexpr std::array<chain_step, 5> steps{
-      {{0, 2, 0b10}, {-1, 2, 0b01}, {1, 2, 0b11}, {-2, 4, 0b0010}, {2, 4, 0b0011}}};
-  for (const chain_step& s : steps) {
+  for (const chain_step& s : chain_steps) {
     const std::ptrdiff_t at = cx + s.dx;
     if (at >= 0 && at < width && row[at] == want) return &s;
   }
   return nullptr;
+}
+
+// The colour code of a written change point (its word, mark set), through the table:
+// a hit is 1 and the slot, a miss 0 and the 15-bit colour.
+bit_writer::code code_of(color_table& table, std::uint16_t word) {
+  const auto color = static_cast<std::uint16_t>(word & ~mark);
+  if (const int slot = table.find(color); slot != color_table::none) {
+    table.use(slot);
+    return {8, 128 + static_cast<std::uint64_t>(slot)};
+  }
+  table.insert(color);
+  return {16, std::uint64_t{word} >> 1};
 }
 
 // Index of the first marked pixel in [i, end), or end.
@@ -126,13 +147,198 @@ std::size_t next_mark(const std::uint16_t* px, std::size_t i, std::size_t end) {
   return i;
 }
 
+// With a second thread the writer runs in two stages. The scan, on the calling thread,
+// finds the written change points and takes their chains: it needs only the pixels.
+// The coder, on its own thread, keeps the colour table and the bit stream: it needs
+// only the points, in order. Between them the scan's findings go in blocks. The coder
+// makes the same calls in the same order as the one-thread loop, so the file is the
+// same.
+struct scanned_point {
+  std::uint32_t run;    // runs are at most 2^30 - 1
+  std::uint16_t word;   // PIC word, mark set
+  std::uint16_t steps;  // direction codes in its chain: at most height - 1 < 65535
+};
+
+// Each on its own cache lines: the scan fills one while the coder reads another.
+struct alignas(64) scan_block {
+  std::vector<scanned_point> points;
+  std::vector<std::uint8_t> steps;  // direction codes of the chains, as chain_steps indices
+};
+
+// Blocks go round between the two stages: the scan fills free ones, the coder empties
+// full ones in order. A stage that fails stops the other.
+class block_ring {
+ public:
+  static constexpr std::size_t blocks = 8;
+  static constexpr std::size_t points_per_block = 16384;
+
+  block_ring() {
+    for (auto& b : storage_) free_.push_back(&b);  // they grow to size on first use
+  }
+
+  // A free block for the scan; nullptr once the coder has stopped.
+  scan_block* take_free() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopped_ || !free_.empty(); });
+    if (stopped_) return nullptr;
+    scan_block* b = free_.front();
+    free_.pop_front();
+    return b;
+  }
+  void hand_full(scan_block* b) {
+    const std::lock_guard lock(mutex_);
+    full_.push_back(b);
+    changed_.notify_all();
+  }
+  // The next full block for the coder; nullptr at the end or once stopped.
+  scan_block* take_full() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopped_ || ended_ || !full_.empty(); });
+    if (stopped_ || full_.empty()) return nullptr;
+    scan_block* b = full_.front();
+    full_.pop_front();
+    return b;
+  }
+  void hand_free(scan_block* b) {
+    b->points.clear();
+    b->steps.clear();
+    const std::lock_guard lock(mutex_);
+    free_.push_back(b);
+    changed_.notify_all();
+  }
+  // The scan has handed over everything; `last` is its last written change point.
+  void end(std::size_t last) {
+    const std::lock_guard lock(mutex_);
+    ended_ = true;
+    last_ = last;
+    changed_.notify_all();
+  }
+  // The scan's last written change point, or nothing if a stage stopped.
+  std::optional<std::size_t> last() {
+    const std::lock_guard lock(mutex_);
+    if (stopped_ || !ended_) return std::nullopt;
+    return last_;
+  }
+  void stop() {
+    const std::lock_guard lock(mutex_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::array<scan_block, blocks> storage_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<scan_block*> free_, full_;
+  bool ended_ = false, stopped_ = false;
+  std::size_t last_ = 0;
+};
+
+// The coder's side: colour codes, length codes and chains into the bit stream.
+// Returns the scan's last written change point, or nothing if a stage stopped.
+std::optional<std::size_t> code_points(block_ring& ring, bit_writer& bits) {
+  color_table table;
+  while (scan_block* b = ring.take_full()) {
+    const std::uint8_t* step = b->steps.data();
+    for (const scanned_point& p : b->points) {
+      bits.put_point(p.run, code_of(table, p.word), p.steps != 0 ? 1 : 0);
+      if (p.steps != 0) {
+        for (unsigned k = 0; k < p.steps; ++k, ++step)
+          bits.put_bits(chain_steps[*step].bits, chain_steps[*step].code);
+        bits.put_bits(3, 0);
+      }
+    }
+    ring.hand_free(b);
+  }
+  return ring.last();
+}
+
+// The scan's side; stops early if the coder has stopped.
+void scan_points(std::uint16_t* px, std::size_t width, std::size_t height, marked_rows& marked,
+                 block_ring& ring) {
+  const auto w = static_cast<std::ptrdiff_t>(width);
+  std::size_t last = ~std::size_t{0};  // as in the one-thread loop
+  scan_block* b = ring.take_free();
+  if (b == nullptr) return;
+  for (std::size_t y = 0; y < height; ++y) {
+    marked.need(std::min(y + 2, height));
+    const std::size_t row_start = y * width;
+    const std::size_t row_end = row_start + width;
+    for (std::size_t i = next_mark(px, row_start, row_end); i < row_end;
+         i = next_mark(px, i + 1, row_end)) {
+      const std::uint16_t word = px[i];
+      const auto color = static_cast<std::uint16_t>(word & ~mark);
+      auto cx = static_cast<std::ptrdiff_t>(i - row_start);
+      std::size_t r = y + 1;
+      const chain_step* step = r < height ? next_step(px + r * width, w, cx, word) : nullptr;
+      std::uint16_t steps = 0;
+      for (; step != nullptr; ++steps) {
+        cx += step->dx;
+        px[r * width + static_cast<std::size_t>(cx)] = color;  // taken into the chain
+        b->steps.push_back(static_cast<std::uint8_t>(step - chain_steps.data()));
+        ++r;
+        if (r < height) marked.need(r + 1);
+        step = r < height ? next_step(px + r * width, w, cx, word) : nullptr;
+      }
+      b->points.push_back({static_cast<std::uint32_t>(i - last), word, steps});
+      px[i] = color;
+      last = i;
+      if (b->points.size() == block_ring::points_per_block) {
+        ring.hand_full(b);
+        b = ring.take_free();
+        if (b == nullptr) return;
+      }
+    }
+  }
+  ring.hand_full(b);
+  ring.end(last);
+}
+
+// The trailer: the length to one past the last pixel, then zero bits that push the real
+// ones out; the group they leave unfinished is never written.
+void put_trailer(bit_writer& bits, sink_buffer& out, std::size_t length) {
+  bits.put_length(length);
+  bits.put_bits(8, 0);
+  bits.put_bits(31, 0);
+  out.flush();
+}
+
+// The two stages; the calling thread scans. The coder owns the output and the bit
+// writer, which it changes at every code, away from the scan's state.
+void write_in_two_stages(pixel_image& image, byte_sink& sink, row_gate* gate) {
+  marked_rows marked(image.data(), image.width(), image.height(), gate);
+  block_ring ring;
+  std::exception_ptr coder_failure;
+  std::thread coder([&] {
+    try {
+      sink_buffer out(sink, 21 + 4 * image.size() + 16);
+      put_header(out, image);
+      bit_writer bits(out);
+      if (const auto last = code_points(ring, bits)) put_trailer(bits, out, image.size() - *last);
+    } catch (...) {
+      coder_failure = std::current_exception();
+      ring.stop();
+    }
+  });
+  try {
+    scan_points(image.data(), image.width(), image.height(), marked, ring);
+  } catch (...) {
+    ring.stop();
+    coder.join();
+    throw;
+  }
+  coder.join();
+  if (coder_failure) std::rethrow_exception(coder_failure);
+}
+
 }  // namespace
 
-void write_pic(pixel_image& image, byte_sink& sink, row_gate* gate) {
+void write_pic(pixel_image& image, byte_sink& sink, row_gate* gate, unsigned threads) {
   const std::size_t width = image.width();
   const std::size_t height = image.height();
   const std::size_t total = image.size();
   std::uint16_t* px = image.data();
+  if (threads > 1) return write_in_two_stages(image, sink, gate);
   marked_rows marked(px, width, height, gate);
 
   // About 4 bytes a pixel covers any stream; the block is flushed when full anyway.
@@ -151,15 +357,7 @@ void write_pic(pixel_image& image, byte_sink& sink, row_gate* gate) {
          i = next_mark(px, i + 1, row_end)) {
       const std::uint16_t word = px[i];
       const auto color = static_cast<std::uint16_t>(word & ~mark);
-
-      bit_writer::code color_code;
-      if (const int slot = table.find(color); slot != color_table::none) {
-        table.use(slot);
-        color_code = {8, 128 + static_cast<std::uint64_t>(slot)};
-      } else {
-        table.insert(color);
-        color_code = {16, std::uint64_t{word} >> 1};
-      }
+      const bit_writer::code color_code = code_of(table, word);
       auto cx = static_cast<std::ptrdiff_t>(i - row_start);
       std::size_t r = y + 1;
       const chain_step* step = r < height ? next_step(px + r * width, w, cx, word) : nullptr;
@@ -179,12 +377,7 @@ void write_pic(pixel_image& image, byte_sink& sink, row_gate* gate) {
       last = i;
     }
   }
-  // Trailer: the length to one past the last pixel, then zero bits that push the real
-  // ones out; the group they leave unfinished is never written.
-  bits.put_length(total - last);
-  bits.put_bits(8, 0);
-  bits.put_bits(31, 0);
-  out.flush();
+  put_trailer(bits, out, total - last);
 }
 
 }  // namespace dralk
