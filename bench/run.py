@@ -24,7 +24,9 @@ BUILD = os.path.join(ROOT, "build-bench")
 
 def ensure_packages():
     wanted = {"imagemagick": "/usr/bin/convert-im6.q16", "netpbm": "/usr/bin/ppmtobmp",
-              "libqoi-dev": "/usr/include/qoi.h", "cmake": "/usr/bin/cmake", "g++": "/usr/bin/g++"}
+              "libqoi-dev": "/usr/include/qoi.h", "cmake": "/usr/bin/cmake", "g++": "/usr/bin/g++",
+              # the picture generator is built with the tests, which need GoogleTest
+              "libgtest-dev": "/usr/include/gtest/gtest.h"}
     missing = [pkg for pkg, path in wanted.items() if not os.path.exists(path)]
     if missing:
         subprocess.run(["apt-get", "update", "-q"], check=True)
