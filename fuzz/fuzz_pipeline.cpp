@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   dralk::write_pic(image, pic);
   const auto back = testing_support::read_pic(pic.bytes());
   check(back.ok);
-  check(back.colours == testing_support::pic_colours(decoded));
+  check(back.colors == testing_support::pic_colors(decoded));
   testing_support::releasing_gate pic_gate(decoded, spare, static_cast<unsigned>(size) * 7);
   dralk::write_pic(spare, gated_pic, &pic_gate);
   check(!pic_gate.asked_too_far() && gated_pic.bytes() == pic.bytes());

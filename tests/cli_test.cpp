@@ -261,7 +261,7 @@ TEST(CommandLineRoundTrip, PicturesThroughTheBinaryReadBackExactly) {
     ASSERT_EQ(r.status, 0) << r.out;
     const auto back = testing_support::read_pic(testing_support::read_bytes(dir.file("pic.pic")));
     ASSERT_TRUE(back.ok) << back.error;
-    ASSERT_EQ(back.colours, testing_support::pic_colours(p)) << "round " << round;
+    ASSERT_EQ(back.colors, testing_support::pic_colors(p)) << "round " << round;
   }
 }
 

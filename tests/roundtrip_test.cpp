@@ -20,10 +20,10 @@ picture slanted_edges(std::uint32_t w, std::uint32_t h, std::mt19937& rng) {
     const int slope = static_cast<int>(rng() % 7) - 3;
     const long x0 = static_cast<long>(rng() % w);
     const long width = 1 + static_cast<long>(rng() % 6);
-    const auto colour = static_cast<std::uint16_t>(rng() % 3 == 0 ? 0 : rng() & 0x7FFF);
+    const auto color = static_cast<std::uint16_t>(rng() % 3 == 0 ? 0 : rng() & 0x7FFF);
     for (std::uint32_t y = 0; y < h; ++y)
       for (long x = x0 + slope * long(y); x < x0 + slope * long(y) + width; ++x)
-        if (x >= 0 && x < long(w)) p.pixels[std::size_t{y} * w + std::size_t(x)] = colour;
+        if (x >= 0 && x < long(w)) p.pixels[std::size_t{y} * w + std::size_t(x)] = color;
   }
   return p;
 }
@@ -70,7 +70,7 @@ TEST(PicRoundTrip, TheReaderGetsTheConvertedPictureBack) {
                          << p.height;
     ASSERT_EQ(back.width, p.width);
     ASSERT_EQ(back.height, p.height);
-    ASSERT_EQ(back.colours, testing_support::pic_colours(p)) << "round " << round;
+    ASSERT_EQ(back.colors, testing_support::pic_colors(p)) << "round " << round;
     // Every mark the writer set was written or chained.
     for (std::size_t i = 0; i < image.size(); ++i) ASSERT_EQ(image.data()[i] & 1, 0) << i;
   }

@@ -39,11 +39,11 @@ picture test_card(std::uint32_t width, std::uint32_t height) {
   return p;
 }
 
-picture noise(std::uint32_t width, std::uint32_t height, std::mt19937& rng, unsigned colours) {
+picture noise(std::uint32_t width, std::uint32_t height, std::mt19937& rng, unsigned colors) {
   picture p{width, height, std::vector<std::uint16_t>(std::size_t{width} * height)};
-  std::vector<std::uint16_t> palette(colours);
+  std::vector<std::uint16_t> palette(colors);
   for (auto& c : palette) c = static_cast<std::uint16_t>(rng() & 0x7FFF);
-  for (auto& v : p.pixels) v = palette[rng() % colours];
+  for (auto& v : p.pixels) v = palette[rng() % colors];
   return p;
 }
 
@@ -62,14 +62,14 @@ picture gradient(std::uint32_t width, std::uint32_t height, std::mt19937& rng) {
   return p;
 }
 
-picture flat_areas(std::uint32_t width, std::uint32_t height, std::mt19937& rng, unsigned colours) {
+picture flat_areas(std::uint32_t width, std::uint32_t height, std::mt19937& rng, unsigned colors) {
   picture p{width, height, std::vector<std::uint16_t>(std::size_t{width} * height)};
-  std::vector<std::uint16_t> palette(colours);
+  std::vector<std::uint16_t> palette(colors);
   for (auto& c : palette) c = static_cast<std::uint16_t>(rng() & 0x7FFF);
   // Rectangles and slanted bands over a background: edges that run straight down,
   // and edges that move by one or two pixels a row.
   for (int shape = 0; shape < 12; ++shape) {
-    const std::uint16_t colour = palette[rng() % colours];
+    const std::uint16_t color = palette[rng() % colors];
     const std::uint32_t x0 = rng() % std::max(1u, width), y0 = rng() % std::max(1u, height);
     const std::uint32_t w = 1 + rng() % std::max(1u, width / 2),
                         h = 1 + rng() % std::max(1u, height / 2);
@@ -78,8 +78,7 @@ picture flat_areas(std::uint32_t width, std::uint32_t height, std::mt19937& rng,
       const long shift = long(slant) * long(y - y0);
       for (std::uint32_t x = x0; x < std::min(width, x0 + w); ++x) {
         const long sx = long(x) + shift;
-        if (sx >= 0 && sx < long(width))
-          p.pixels[std::size_t{y} * width + std::size_t(sx)] = colour;
+        if (sx >= 0 && sx < long(width)) p.pixels[std::size_t{y} * width + std::size_t(sx)] = color;
       }
     }
   }

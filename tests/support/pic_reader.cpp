@@ -116,17 +116,17 @@ pic_read read_pic(const std::vector<std::uint8_t>& file) {
       if (pos > static_cast<std::int64_t>(total)) throw stream_error{"runs past the picture"};
       const auto at = static_cast<std::size_t>(pos);
       if (points[at] != unset) throw stream_error{"writes a change point twice"};
-      std::uint16_t colour;
+      std::uint16_t color;
       if (in.bit() == 1) {
         const int slot = static_cast<int>(in.bits(7));
         table.use(slot);
-        colour = table.color(slot);
+        color = table.color(slot);
       } else {
-        colour = static_cast<std::uint16_t>(in.bits(15) << 1);
-        if (table.find(colour) != -1) throw stream_error{"a miss on a colour in the table"};
-        table.insert(colour);
+        color = static_cast<std::uint16_t>(in.bits(15) << 1);
+        if (table.find(color) != -1) throw stream_error{"a miss on a colour in the table"};
+        table.insert(color);
       }
-      points[at] = colour;
+      points[at] = color;
       if (in.bit() == 1) {
         std::int64_t cx = static_cast<std::int64_t>(at % w);
         std::size_t r = at / w;
@@ -140,7 +140,7 @@ pic_read read_pic(const std::vector<std::uint8_t>& file) {
             throw stream_error{"chain leaves the picture"};
           int& p = points[r * w + static_cast<std::size_t>(cx)];
           if (p != unset) throw stream_error{"chain meets a change point"};
-          p = colour;
+          p = color;
         }
         if (!any) throw stream_error{"empty chain"};
       }
@@ -155,11 +155,11 @@ pic_read read_pic(const std::vector<std::uint8_t>& file) {
     result.error = e.what;
     return result;
   }
-  result.colours.resize(total);
-  std::uint16_t colour = 0;
+  result.colors.resize(total);
+  std::uint16_t color = 0;
   for (std::size_t i = 0; i < total; ++i) {
-    if (points[i] != unset) colour = static_cast<std::uint16_t>(points[i]);
-    result.colours[i] = colour;
+    if (points[i] != unset) color = static_cast<std::uint16_t>(points[i]);
+    result.colors[i] = color;
   }
   result.ok = true;
   result.width = w;
@@ -187,7 +187,7 @@ std::vector<pic_point> read_pic_points(const std::vector<std::uint8_t>& bytes, s
   return points;
 }
 
-std::vector<std::uint16_t> pic_colours(const picture& p) {
+std::vector<std::uint16_t> pic_colors(const picture& p) {
   std::vector<std::uint16_t> out;
   out.reserve(p.pixels.size());
   for (const std::uint16_t v : p.pixels) {

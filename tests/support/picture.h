@@ -26,7 +26,7 @@ std::vector<std::uint8_t> encode_b1(const picture& p, std::mt19937* rng = nullpt
                                     bool quick = false);
 
 // The PIC colour of every pixel (green, red, blue, from the top bit down, bit 0 clear).
-std::vector<std::uint16_t> pic_colours(const picture& p);
+std::vector<std::uint16_t> pic_colors(const picture& p);
 
 // The colour table exactly as the format describes it: 128 slots in a circle from least
 // to most recently used, found by a scan from slot 0 up.
@@ -52,7 +52,7 @@ struct pic_read {
   std::string error;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::vector<std::uint16_t> colours;  // as pic_colours gives them
+  std::vector<std::uint16_t> colors;  // as pic_colours gives them
 };
 
 // Replays a PIC file: length codes, colour codes through its own colour table, chains.
@@ -75,9 +75,9 @@ std::vector<pic_point> read_pic_points(const std::vector<std::uint8_t>& bytes, s
 
 // Generated content.
 picture test_card(std::uint32_t width, std::uint32_t height);
-picture noise(std::uint32_t width, std::uint32_t height, std::mt19937& rng, unsigned colours);
+picture noise(std::uint32_t width, std::uint32_t height, std::mt19937& rng, unsigned colors);
 picture gradient(std::uint32_t width, std::uint32_t height, std::mt19937& rng);
-picture flat_areas(std::uint32_t width, std::uint32_t height, std::mt19937& rng, unsigned colours);
+picture flat_areas(std::uint32_t width, std::uint32_t height, std::mt19937& rng, unsigned colors);
 
 std::vector<std::uint8_t> read_bytes(const std::string& path);
 void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
