@@ -117,18 +117,26 @@ TEST(Bmp, EveryThreadCountGivesTheBytesOfOne) {
       EXPECT_FALSE(side_by_side.appended());
       ASSERT_EQ(side_by_side.bytes(), expected.bytes())
           << width << " x " << height << ", " << threads << " side by side";
-      // Behind a gate, which the writer must not run ahead of, in order and side by side.
-      for (const bool parallel : {false, true}) {
+      // Behind a gate, which the writer must not run ahead of: in order, side by side,
+      // and into a pipe, which takes the file's bytes from its first to its last.
+      for (const char* kind : {"in order", "side by side", "into a pipe"}) {
         dralk::pixel_image gated(width, height);
         testing_support::releasing_gate gate(p, gated, rng());
         dralk::memory_sink in_order;
         testing_support::parallel_sink side;
-        dralk::write_bmp(gated, parallel ? static_cast<dralk::byte_sink&>(side) : in_order, &gate,
-                         threads);
+        testing_support::pipe_sink pipe;
+        const std::string_view k = kind;
+        dralk::byte_sink& sink = k == "in order"       ? static_cast<dralk::byte_sink&>(in_order)
+                                 : k == "side by side" ? static_cast<dralk::byte_sink&>(side)
+                                                       : pipe;
+        dralk::write_bmp(gated, sink, &gate, threads);
         EXPECT_FALSE(gate.asked_too_far());
-        ASSERT_EQ(parallel ? side.bytes() : in_order.bytes(), expected.bytes())
-            << width << " x " << height << ", " << threads << " behind a gate, "
-            << (parallel ? "side by side" : "in order");
+        EXPECT_FALSE(pipe.out_of_order());
+        const bytes& got = k == "in order"       ? in_order.bytes()
+                           : k == "side by side" ? side.bytes()
+                                                 : pipe.bytes();
+        ASSERT_EQ(got, expected.bytes())
+            << width << " x " << height << ", " << threads << " behind a gate, " << kind;
       }
     }
   }

@@ -1,4 +1,4 @@
-// The input as a stream: the real binary reading a FIFO.
+// The input and the output as streams: the real binary reading and writing FIFOs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -61,6 +61,56 @@ TEST(FifoInput, AnEndlessStreamEndsOnceEveryPixelIsWritten) {
       EXPECT_EQ(run.out, "");
       EXPECT_EQ(testing_support::read_bytes(dir.file(pic ? "img.pic" : "img.bmp")),
                 converted(*file, pic))
+          << file->size() << " bytes, " << (pic ? "PIC" : "BMP");
+    }
+  }
+}
+
+// Reads all that a FIFO is sent, on a thread of its own.
+class fifo_reader {
+ public:
+  explicit fifo_reader(std::string path)
+      : path_(std::move(path)), thread_([this] {
+          const int fd = ::open(path_.c_str(), O_RDONLY);
+          if (fd < 0) return;
+          std::uint8_t buffer[1 << 16];
+          for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+            got_.insert(got_.end(), buffer, buffer + n);
+          ::close(fd);
+        }) {}
+  // Once the writer is gone.
+  bytes take() {
+    // A writer that never came: the reader's open is let go.
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    thread_.join();
+    return got_;
+  }
+
+ private:
+  std::string path_;
+  bytes got_;
+  std::thread thread_;
+};
+
+// A FIFO under the output's name is written to, as a plain create would: the BMP,
+// whose rows go bottom-up, in the file's order too.
+TEST(FifoOutput, APipeUnderTheOutputsNameGetsTheWholeFile) {
+  std::mt19937 rng(22);
+  const bytes small = testing_support::encode_b1(testing_support::gradient(33, 7, rng));
+  // Large enough for several threads and for the writer behind the decoder.
+  const bytes large = testing_support::encode_b1(testing_support::gradient(2048, 1100, rng));
+  for (const bytes* file : {&small, &large}) {
+    for (const bool pic : {false, true}) {
+      const temp_dir dir;
+      testing_support::write_bytes(dir.file("img.b1"), *file);
+      const std::string output = dir.file(pic ? "img.pic" : "img.bmp");
+      ASSERT_EQ(::mkfifo(output.c_str(), 0600), 0);
+      fifo_reader reader(output);
+      const auto run = testing_support::run_dralk(dir.path(), {"img", pic ? "p" : "b"});
+      EXPECT_EQ(run.status, 0) << run.out;
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(reader.take(), converted(*file, pic))
           << file->size() << " bytes, " << (pic ? "PIC" : "BMP");
     }
   }

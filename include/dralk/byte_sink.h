@@ -18,6 +18,9 @@ class byte_sink {
   virtual void write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) = 0;
   // Whether several threads may call write_at at once, with pieces that do not overlap.
   virtual bool takes_parallel_writes() const { return false; }
+  // Whether write_at may go anywhere. A pipe or a terminal takes its bytes in order only:
+  // each write_at must then start where the bytes before it ended.
+  virtual bool takes_writes_out_of_order() const { return true; }
 
  protected:
   ~byte_sink() = default;

@@ -105,6 +105,17 @@ void write_in_turn(const pixel_image& image, const layout& l, byte_sink& sink, r
   }
 }
 
+// For a sink that takes its bytes in order only (a pipe): the file's order is the
+// picture's bottom band first, so every row must be final before the first is written.
+void write_in_file_order(const pixel_image& image, const layout& l, byte_sink& sink,
+                         row_gate* gate) {
+  if (gate != nullptr) gate->wait_for(l.height);
+  std::vector<std::uint8_t> block(l.band_bytes());
+  for (std::size_t k = l.bands; k-- > 0;)
+    sink.write_at(offset_of(l, l.end_row(k)),
+                  put_rows(image, l, l.first_row(k), l.end_row(k), block.data()));
+}
+
 // Converting a band costs about as much as handing it to the file, so helper threads
 // convert bands while the calling thread waits at the gate. A sink that takes writes
 // from several threads at once (the output file) gets each band from the helper that
@@ -287,6 +298,7 @@ void write_bmp(const pixel_image& image, byte_sink& sink, row_gate* gate, unsign
   put_le16(&header[28], 24);
   sink.write_at(0, header);
   if (l.bands == 0) return;
+  if (!sink.takes_writes_out_of_order()) return write_in_file_order(image, l, sink, gate);
   if (threads > 1 && l.bands > 1) {
     const std::size_t helpers = std::min<std::size_t>({threads, max_threads, l.bands + 1}) - 1;
     band_ring ring(image, l, sink, static_cast<unsigned>(helpers));

@@ -68,6 +68,11 @@ void output_file::write(std::span<const std::uint8_t> bytes) {
 }
 
 void output_file::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  if (out_.in_order) {
+    // The writer was told to go in order (takes_writes_out_of_order).
+    if (offset != written_) throw output_error{output_error::write};
+    return write(bytes);
+  }
   put_all(bytes, [this, offset](const std::uint8_t* p, std::size_t n, std::size_t done) {
     return platform::write_some_at(out_.f, offset + done, p, n);
   });

@@ -50,7 +50,8 @@ class output_file final : public byte_sink {
   void write(std::span<const std::uint8_t> bytes) override;  // throws output_error
   void write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override;  // throws
   // Each piece goes to its offset and starts its own write-back: nothing is shared.
-  bool takes_parallel_writes() const override { return true; }
+  bool takes_parallel_writes() const override { return !out_.in_order; }
+  bool takes_writes_out_of_order() const override { return !out_.in_order; }
   void commit();  // throws output_error
 
  private:

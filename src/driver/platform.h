@@ -39,8 +39,9 @@ struct output {
   };
   file f = no_file;
   how_t how = named;
-  std::string target;  // the file that commit replaces: the name given, or its link's end
-  std::string temp;    // the temporary file's name, once it has one
+  bool in_order = false;  // a pipe or a device, written in place: it cannot seek
+  std::string target;     // the file that commit replaces: the name given, or its link's end
+  std::string temp;       // the temporary file's name, once it has one
 };
 
 // false when the output cannot be created: no such directory, a directory of that

@@ -212,6 +212,7 @@ bool begin_output(const std::string& path, output& out) {
       // replaced.
       out.f = older_fd;
       out.how = output::in_place;
+      out.in_order = true;
       return true;
     }
   }

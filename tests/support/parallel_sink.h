@@ -34,4 +34,23 @@ class parallel_sink final : public dralk::byte_sink {
   bool appended_ = false;
 };
 
+// A sink in memory that takes its bytes in order only, as a pipe does: a write_at that
+// does not start where the bytes so far end is noted, for the test to refuse.
+class pipe_sink final : public dralk::byte_sink {
+ public:
+  void write(std::span<const std::uint8_t> bytes) override { sink_.write(bytes); }
+  void write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+    if (offset != sink_.bytes().size()) out_of_order_ = true;
+    sink_.write(bytes);
+  }
+  bool takes_writes_out_of_order() const override { return false; }
+
+  const std::vector<std::uint8_t>& bytes() const { return sink_.bytes(); }
+  bool out_of_order() const { return out_of_order_; }
+
+ private:
+  dralk::memory_sink sink_;
+  bool out_of_order_ = false;
+};
+
 }  // namespace testing_support
