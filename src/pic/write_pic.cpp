@@ -19,6 +19,7 @@
 // and bit 0 set on a change point that is not yet written or chained.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <condition_variable>
 #include <cstring>
@@ -303,6 +304,411 @@ void put_trailer(bit_writer& bits, sink_buffer& out, std::size_t length) {
   out.flush();
 }
 
+// With more threads the chains are found row by row, in bands of rows side by side.
+//
+// Stepping every open chain down one row at a time, the chains taking their rows in the
+// order in which they started, finds the same chains as the raster-order scan: a chain
+// that started earlier has taken its pixel of a row before a later one looks at that
+// row, and the change points of a row that no chain took start the next chains, left
+// to right, after all the older ones. So what a row needs from the rows above is the
+// list of open chains, in starting order, with their columns: the band state.
+//
+// Each band is searched from a guess of the state on entry: its worker runs the search
+// over a stretch of rows above the band on scratch marks and takes the state it ends
+// with (from the picture's first row the guess is exact). Once the band above is final,
+// its true outgoing state is compared with the guess; where they differ, the band's
+// rows are searched again from the true state, row by row, until the state after a row
+// is the one the guess had given there. From that row on everything the guess found
+// stands, because the rows below depend only on that state.
+//
+// Marks and chain links live in a byte a pixel beside the picture: the pixels hold only
+// their colours, which nothing changes after conversion, so a worker may read the rows
+// of other bands for its guess. A last stage, on the calling thread, walks the written
+// change points and their links in raster order through the colour table into the bit
+// stream, band by band as they become final.
+constexpr std::uint8_t live = 0x80;    // a change point not taken into a chain
+constexpr std::uint8_t link_bits = 7;  // chain_steps index + 1 of the step to the row below
+
+using band_state = std::vector<std::uint16_t>;  // columns of the open chains, oldest first
+
+// Marks the change points of pixels [begin, end) in `cells`; `before` is the colour of
+// the pixel before `begin`.
+void mark_cells(const std::uint16_t* color, std::uint8_t* cells, std::size_t begin, std::size_t end,
+                std::uint16_t before) {
+  if (begin == end) return;
+  cells[begin] = color[begin] != before ? live : 0;
+  for (std::size_t i = begin + 1; i < end; ++i) cells[i] = color[i] != color[i - 1] ? live : 0;
+}
+
+// Steps the chains `open` (columns in the row above) into a row and appends the change
+// points that none of them took: the state after the row. Sets the link of each chain
+// that goes on in `links_above` and takes its pixel's mark in `cells`.
+void step_row(const std::uint16_t* above, const std::uint16_t* row, std::uint8_t* cells,
+              std::uint8_t* links_above, std::size_t width, const band_state& open,
+              band_state& next) {
+  next.clear();
+  const auto w = static_cast<std::ptrdiff_t>(width);
+  for (const std::uint16_t x : open) {
+    const std::uint16_t want = above[x];
+    for (std::size_t k = 0; k < chain_steps.size(); ++k) {
+      const std::ptrdiff_t at = x + chain_steps[k].dx;
+      if (at >= 0 && at < w && (cells[at] & live) != 0 && row[at] == want) {
+        cells[at] = static_cast<std::uint8_t>(cells[at] & ~live);
+        links_above[x] = static_cast<std::uint8_t>(links_above[x] | (k + 1));
+        next.push_back(static_cast<std::uint16_t>(at));
+        break;
+      }
+    }
+  }
+  for (std::size_t x = 0; x < width; ++x)
+    if ((cells[x] & live) != 0) next.push_back(static_cast<std::uint16_t>(x));
+}
+
+// Whether two states lead to the same chains in every row below: the same chains, and
+// those of each colour in the same order. Chains of different colours never compete for
+// a pixel, so only the order within a colour decides which takes what.
+bool same_future(const std::uint16_t* row, const band_state& a, const band_state& b) {
+  if (a.size() != b.size()) return false;
+  if (a == b) return true;
+  const auto by_color = [row](const band_state& s) {
+    std::vector<std::uint32_t> keyed(s.size());  // colour, then place in the state
+    for (std::size_t i = 0; i < s.size(); ++i)
+      keyed[i] = static_cast<std::uint32_t>(row[s[i]]) << 16 | s[i];
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](std::uint32_t p, std::uint32_t q) { return p >> 16 < q >> 16; });
+    return keyed;
+  };
+  return by_color(a) == by_color(b);
+}
+
+// The bands, their workers and the order in which their results become final.
+class band_search {
+ public:
+  band_search(pixel_image& image, row_gate* gate, unsigned workers, pic_band_sizes sizes)
+      : guess_rows_(sizes.guess_rows),
+        px_(image.data()),
+        width_(image.width()),
+        height_(image.height()),
+        gate_(gate),
+        cells_(std::make_unique_for_overwrite<std::uint8_t[]>(image.size())) {
+    // A band long enough for its guess to have settled, and enough of them that the
+    // workers stay busy while the first ones wait for the bands above.
+    const std::size_t count =
+        std::clamp<std::size_t>(workers == 1 ? height_ / 64 : sizes.bands_per_worker * workers, 1,
+                                std::max<std::size_t>(height_, 1));
+    for (std::size_t k = 0; k < count; ++k)
+      bands_.push_back({height_ * k / count, height_ * (k + 1) / count, false, false, {}});
+    for (unsigned t = 0; t < workers; ++t) workers_.emplace_back([this] { work(); });
+  }
+
+  ~band_search() {
+    stop();
+    for (auto& t : workers_) t.join();
+  }
+
+  // Waits until band k's marks are final (the links of its last row may still change);
+  // false once the search has stopped.
+  bool wait_for_band(std::size_t k) {
+    return wait_until([&] { return bands_[k].final; });
+  }
+
+  // Stops the workers; rethrows a worker's failure.
+  void finish() {
+    stop();
+    for (auto& t : workers_) t.join();
+    workers_.clear();
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+  void stop() {
+    const std::lock_guard lock(mutex_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+
+  const std::uint8_t* cells() const { return cells_.get(); }
+  std::size_t bands() const { return bands_.size(); }
+  std::pair<std::size_t, std::size_t> rows(std::size_t k) const {
+    return {bands_[k].first, bands_[k].end};
+  }
+
+ private:
+  struct band {
+    std::size_t first, end;  // rows
+    bool converted = false, final = false;
+    band_state out;  // the state after its last row, once final
+  };
+
+  void work() {
+    try {
+      for (std::size_t k = next_band_++; k < bands_.size(); k = next_band_++)
+        if (!search(k)) return;
+    } catch (...) {
+      const std::lock_guard lock(mutex_);
+      if (!failure_) failure_ = std::current_exception();
+      stopped_ = true;
+      changed_.notify_all();
+    }
+  }
+
+  // Waits for `ready` under the lock; false once stopped.
+  template <class Ready>
+  bool wait_until(Ready ready) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopped_ || ready(); });
+    return !stopped_;
+  }
+
+  const std::uint16_t* row(std::size_t r) const { return px_ + r * width_; }
+
+  // Searches band k; false once stopped.
+  bool search(std::size_t k) {
+    band& b = bands_[k];
+    const std::size_t w = width_;
+    if (gate_ != nullptr) gate_->wait_for(b.end);
+    for (std::size_t i = b.first * w; i < b.end * w; ++i) px_[i] = to_pic_word(px_[i]);
+    if (b.first < b.end && w > 0) {
+      cells_[b.first * w] = 0;  // set below, once the pixel before it is converted
+      mark_cells(px_, cells_.get(), b.first * w + 1, b.end * w, px_[b.first * w]);
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      b.converted = true;
+      changed_.notify_all();
+    }
+    if (!wait_until([&] {
+          return std::all_of(bands_.begin(), bands_.begin() + static_cast<std::ptrdiff_t>(k),
+                             [](const band& a) { return a.converted; });
+        }))
+      return false;
+    if (b.first < b.end && w > 0)
+      cells_[b.first * w] =
+          px_[b.first * w] != (b.first == 0 ? 0 : px_[b.first * w - 1]) ? live : 0;
+
+    // The state on entry: the true one if the band above is final already, else a guess.
+    band_state guess, next;
+    bool exact = k == 0;
+    {
+      const std::lock_guard lock(mutex_);
+      if (k > 0 && bands_[k - 1].final) {
+        guess = bands_[k - 1].out;
+        exact = true;
+      }
+    }
+    if (!exact) {
+      const std::size_t start = b.first > guess_rows_ ? b.first - guess_rows_ : 0;
+      exact = start == 0;
+      std::vector<std::uint8_t> scratch(2 * w);
+      for (std::size_t r = start; r < b.first; ++r) {
+        mark_cells(row(r), scratch.data(), 0, w, r == 0 ? 0 : row(r)[-1]);
+        step_row(r == 0 ? row(r) : row(r - 1), row(r), scratch.data(), scratch.data() + w, w, guess,
+                 next);
+        guess.swap(next);
+      }
+    }
+
+    // The band from the guess; the states after its first rows are kept to compare.
+    std::vector<std::uint8_t> links_above_band(w);
+    band_state open = guess;
+    std::vector<std::uint16_t> kept;
+    std::vector<std::size_t> kept_end;
+    for (std::size_t r = b.first; r < b.end; ++r) {
+      std::uint8_t* links_above =
+          r == b.first ? links_above_band.data() : cells_.get() + (r - 1) * w;
+      step_row(r == 0 ? row(r) : row(r - 1), row(r), cells_.get() + r * w, links_above, w, open,
+               next);
+      open.swap(next);
+      if (!exact && r - b.first < kept_rows) {
+        kept.insert(kept.end(), open.begin(), open.end());
+        kept_end.push_back(kept.size());
+      }
+    }
+
+    if (k > 0 && !wait_until([&] { return bands_[k - 1].final; })) return false;
+    const band_state* entry = k > 0 ? &bands_[k - 1].out : nullptr;  // final: nobody changes it
+    if (entry == nullptr || (b.first > 0 && same_future(row(b.first - 1), *entry, guess))) {
+      if (b.first > 0)
+        for (std::size_t x = 0; x < w; ++x) cells_[(b.first - 1) * w + x] |= links_above_band[x];
+    } else {
+      // Again from the true state, until the state after a row is the guess's.
+      band_state state = *entry;
+      bool agreed = false;
+      for (std::size_t r = b.first; r < b.end && !agreed; ++r) {
+        std::uint8_t* cells = cells_.get() + r * w;
+        for (std::size_t x = 0; x < w; ++x)  // the marks as converted, the links as they are
+          cells[x] = static_cast<std::uint8_t>((cells[x] & link_bits) |
+                                               (row(r)[x] != row(r)[x - 1] ? live : 0));
+        std::uint8_t* links_above = cells_.get() + (r - 1) * w;
+        if (r > b.first)
+          for (std::size_t x = 0; x < w; ++x) links_above[x] &= live;
+        step_row(row(r - 1), row(r), cells, links_above, w, state, next);
+        const std::size_t i = r - b.first;
+        if (i < kept_end.size()) {
+          const auto from =
+              kept.begin() + static_cast<std::ptrdiff_t>(i == 0 ? 0 : kept_end[i - 1]);
+          const auto to = kept.begin() + static_cast<std::ptrdiff_t>(kept_end[i]);
+          agreed = same_future(row(r), next, band_state(from, to));
+        }
+        state.swap(next);
+      }
+      if (!agreed) open = std::move(state);
+    }
+    const std::lock_guard lock(mutex_);
+    b.out = std::move(open);
+    b.final = true;
+    final_rows_ = k + 1 == bands_.size() ? height_ : b.end - 1;
+    changed_.notify_all();
+    return true;
+  }
+
+  static constexpr std::size_t kept_rows = 256;
+
+  std::size_t guess_rows_;
+  std::uint16_t* px_;
+  std::size_t width_, height_;
+  row_gate* gate_;
+  std::unique_ptr<std::uint8_t[]> cells_;
+  std::vector<band> bands_;
+  std::atomic<std::size_t> next_band_ = 0;
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopped_ = false;
+  std::size_t final_rows_ = 0;
+  std::exception_ptr failure_;
+};
+
+// Index of the first written change point in [i, end), or end.
+std::size_t next_live(const std::uint8_t* cells, std::size_t i, std::size_t end) {
+  constexpr std::uint64_t marks = 0x8080808080808080;
+  for (; i + 8 <= end; i += 8) {
+    std::uint64_t eight;
+    std::memcpy(&eight, cells + i, sizeof eight);
+    if ((eight & marks) == 0) continue;
+    if constexpr (std::endian::native == std::endian::little)
+      return i + static_cast<std::size_t>(std::countr_zero(eight & marks)) / 8;
+    break;
+  }
+  while (i < end && (cells[i] & live) == 0) ++i;
+  return i;
+}
+
+// The rest of the banded writer. The colour table goes through the written change points
+// in raster order, band by band as they become final, and notes each one's slot (or a
+// miss). Then every band's codes are packed on their own, side by side, and the bands'
+// bit strings are joined in order behind the header.
+constexpr std::uint8_t miss = 0xFF;
+
+struct band_codes {
+  std::vector<std::uint8_t> slots;  // per written change point: its slot, or miss
+  std::size_t last_before = 0;      // the written change point before the band's first
+  memory_sink bytes;                // the band's codes, whole groups
+  std::uint32_t pending = 0;        // and the bits after them
+  unsigned pending_count = 0;
+};
+
+// Packs one band's codes; chains may run on into the rows of later bands.
+void pack_band(const std::uint16_t* px, const std::uint8_t* cells, std::size_t width,
+               std::size_t first, std::size_t end, band_codes& band) {
+  sink_buffer out(band.bytes, 4 * band.slots.size() + 64);
+  bit_writer bits(out);
+  std::size_t last = band.last_before;
+  const std::uint8_t* slot = band.slots.data();
+  for (std::size_t i = next_live(cells, first * width, end * width); i < end * width;
+       i = next_live(cells, i + 1, end * width), ++slot) {
+    unsigned link = cells[i] & link_bits;
+    const bit_writer::code color = *slot == miss ? bit_writer::code{16, std::uint64_t{px[i]} >> 1}
+                                                 : bit_writer::code{8, 128 + std::uint64_t{*slot}};
+    bits.put_point(i - last, color, link != 0 ? 1 : 0);
+    if (link != 0) {
+      // The direction codes, gathered into as few pieces as they fit in.
+      std::uint64_t gathered = 0;
+      unsigned count = 0;
+      for (std::size_t at = i; link != 0; link = cells[at] & link_bits) {
+        const chain_step& step = chain_steps[link - 1];
+        gathered = gathered << step.bits | step.code;
+        count += step.bits;
+        if (count > 56) {
+          bits.put_wide(count, gathered);
+          gathered = 0;
+          count = 0;
+        }
+        at = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(at + width) + step.dx);
+      }
+      bits.put_wide(count + 3, gathered << 3);
+    }
+    last = i;
+  }
+  out.flush();
+  band.pending = bits.pending_bits();
+  band.pending_count = bits.pending_count();
+}
+
+void write_in_bands(pixel_image& image, byte_sink& sink, row_gate* gate, unsigned threads,
+                    pic_band_sizes sizes) {
+  band_search search(image, gate, threads - 1, sizes);
+  const std::uint16_t* px = image.data();
+  const std::uint8_t* cells = search.cells();
+  const std::size_t width = image.width();
+  std::vector<band_codes> codes(search.bands());
+
+  color_table table;
+  std::size_t last = ~std::size_t{0};
+  for (std::size_t k = 0; k < codes.size(); ++k) {
+    const auto [first, end] = search.rows(k);
+    if (!search.wait_for_band(k)) return search.finish();
+    codes[k].last_before = last;
+    for (std::size_t i = next_live(cells, first * width, end * width); i < end * width;
+         i = next_live(cells, i + 1, end * width)) {
+      const auto color = px[i];
+      const int slot = table.find(color);
+      if (slot != color_table::none) {
+        table.use(slot);
+        codes[k].slots.push_back(static_cast<std::uint8_t>(slot));
+      } else {
+        table.insert(color);
+        codes[k].slots.push_back(miss);
+      }
+      last = i;
+    }
+  }
+  search.finish();
+
+  std::atomic<std::size_t> next = 0;
+  std::mutex failed;
+  std::exception_ptr failure;
+  const auto pack = [&] {
+    try {
+      for (std::size_t k = next++; k < codes.size(); k = next++) {
+        const auto [first, end] = search.rows(k);
+        pack_band(px, cells, width, first, end, codes[k]);
+      }
+    } catch (...) {
+      const std::lock_guard lock(failed);
+      failure = std::current_exception();
+      next = codes.size();
+    }
+  };
+  {
+    std::vector<std::jthread> packers;
+    for (unsigned t = 1; t < threads && t < codes.size(); ++t) packers.emplace_back(pack);
+    pack();
+  }
+  if (failure) std::rethrow_exception(failure);
+
+  sink_buffer out(sink, 21 + 4 * image.size() + 16);
+  put_header(out, image);
+  bit_writer bits(out);
+  for (const band_codes& band : codes) {
+    const auto& bytes = band.bytes.bytes();
+    for (std::size_t j = 0; j + 4 <= bytes.size(); j += 4)
+      bits.put_bits(32, std::uint32_t{bytes[j]} << 24 | std::uint32_t{bytes[j + 1]} << 16 |
+                            std::uint32_t{bytes[j + 2]} << 8 | bytes[j + 3]);
+    if (band.pending_count != 0) bits.put_bits(band.pending_count, band.pending);
+  }
+  put_trailer(bits, out, image.size() - last);
+}
+
 // The two stages; the calling thread scans. The coder owns the output and the bit
 // writer, which it changes at every code, away from the scan's state.
 void write_in_two_stages(pixel_image& image, byte_sink& sink, row_gate* gate) {
@@ -331,13 +737,35 @@ void write_in_two_stages(pixel_image& image, byte_sink& sink, row_gate* gate) {
   if (coder_failure) std::rethrow_exception(coder_failure);
 }
 
+// Whether bands repay their start: enough threads, and enough change points that the
+// chains and codes, not the passes over the pixels, take the time. Judged on up to 32
+// rows spread over the picture, or over the first rows the gate lets through; a colour
+// change in the source is one in the PIC layout.
+bool worth_bands(const pixel_image& image, row_gate* gate, unsigned threads,
+                 const pic_band_sizes& sizes) {
+  if (threads < sizes.fewest_threads || image.size() == 0) return false;
+  const std::size_t width = image.width();
+  const std::size_t rows =
+      gate != nullptr ? gate->wait_for(std::min<std::size_t>(image.height(), 32)) : image.height();
+  const std::size_t sampled = std::min<std::size_t>(rows, 32);
+  std::size_t changes = 0;
+  for (std::size_t k = 0; k < sampled; ++k) {
+    const source_pixel* row = image.data() + rows * k / sampled * width;
+    for (std::size_t x = 1; x < width; ++x) changes += ((row[x] ^ row[x - 1]) & 0x7FFF) != 0;
+  }
+  return changes * 1024 >= sizes.fewest_changes_per_k * sampled * width;
+}
+
 }  // namespace
 
-void write_pic(pixel_image& image, byte_sink& sink, row_gate* gate, unsigned threads) {
+void write_pic(pixel_image& image, byte_sink& sink, row_gate* gate, unsigned threads,
+               pic_band_sizes sizes) {
   const std::size_t width = image.width();
   const std::size_t height = image.height();
   const std::size_t total = image.size();
   std::uint16_t* px = image.data();
+  if (threads > 1 && worth_bands(image, gate, threads, sizes))
+    return write_in_bands(image, sink, gate, threads, sizes);
   if (threads > 1) return write_in_two_stages(image, sink, gate);
   marked_rows marked(px, width, height, gate);
 
