@@ -406,10 +406,12 @@ class band_search {
     for (auto& t : workers_) t.join();
   }
 
-  // Waits until band k's marks are final (the links of its last row may still change);
-  // false once the search has stopped.
-  bool wait_for_band(std::size_t k) {
-    return wait_until([&] { return bands_[k].final; });
+  // Waits until the first `rows` rows hold their final marks and links (rows <= height);
+  // returns how many do, or 0 once the search has stopped.
+  std::size_t wait_for(std::size_t rows) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopped_ || final_rows_ >= rows; });
+    return stopped_ ? 0 : final_rows_;
   }
 
   // Stops the workers; rethrows a worker's failure.
@@ -654,22 +656,26 @@ void write_in_bands(pixel_image& image, byte_sink& sink, row_gate* gate, unsigne
 
   color_table table;
   std::size_t last = ~std::size_t{0};
+  std::size_t ready = 0;
   for (std::size_t k = 0; k < codes.size(); ++k) {
     const auto [first, end] = search.rows(k);
-    if (!search.wait_for_band(k)) return search.finish();
     codes[k].last_before = last;
-    for (std::size_t i = next_live(cells, first * width, end * width); i < end * width;
-         i = next_live(cells, i + 1, end * width)) {
-      const auto color = px[i];
-      const int slot = table.find(color);
-      if (slot != color_table::none) {
-        table.use(slot);
-        codes[k].slots.push_back(static_cast<std::uint8_t>(slot));
-      } else {
-        table.insert(color);
-        codes[k].slots.push_back(miss);
+    for (std::size_t y = first; y < end; ++y) {
+      // The row's last band may be final while the next one still links its last row.
+      if (y >= ready && (ready = search.wait_for(y + 1)) == 0) return search.finish();
+      for (std::size_t i = next_live(cells, y * width, (y + 1) * width); i < (y + 1) * width;
+           i = next_live(cells, i + 1, (y + 1) * width)) {
+        const auto color = px[i];
+        const int slot = table.find(color);
+        if (slot != color_table::none) {
+          table.use(slot);
+          codes[k].slots.push_back(static_cast<std::uint8_t>(slot));
+        } else {
+          table.insert(color);
+          codes[k].slots.push_back(miss);
+        }
+        last = i;
       }
-      last = i;
     }
   }
   search.finish();
