@@ -538,8 +538,9 @@ class band_search {
       for (std::size_t r = b.first; r < b.end && !agreed; ++r) {
         std::uint8_t* cells = cells_.get() + r * w;
         for (std::size_t x = 0; x < w; ++x)  // the marks as converted, the links as they are
-          cells[x] = static_cast<std::uint8_t>((cells[x] & link_bits) |
-                                               (row(r)[x] != row(r)[x - 1] ? live : 0));
+          cells[x] = static_cast<std::uint8_t>(
+              (cells[x] & link_bits) |
+              (row(r)[x] != row(r)[static_cast<std::ptrdiff_t>(x) - 1] ? live : 0));
         std::uint8_t* links_above = cells_.get() + (r - 1) * w;
         if (r > b.first)
           for (std::size_t x = 0; x < w; ++x) links_above[x] &= live;
@@ -706,10 +707,7 @@ void write_in_bands(pixel_image& image, byte_sink& sink, row_gate* gate, unsigne
   put_header(out, image);
   bit_writer bits(out);
   for (const band_codes& band : codes) {
-    const auto& bytes = band.bytes.bytes();
-    for (std::size_t j = 0; j + 4 <= bytes.size(); j += 4)
-      bits.put_bits(32, std::uint32_t{bytes[j]} << 24 | std::uint32_t{bytes[j + 1]} << 16 |
-                            std::uint32_t{bytes[j + 2]} << 8 | bytes[j + 3]);
+    bits.put_groups(band.bytes.bytes());
     if (band.pending_count != 0) bits.put_bits(band.pending_count, band.pending);
   }
   put_trailer(bits, out, image.size() - last);
