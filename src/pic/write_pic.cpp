@@ -340,6 +340,22 @@ void mark_cells(const std::uint16_t* color, std::uint8_t* cells, std::size_t beg
   for (std::size_t i = begin + 1; i < end; ++i) cells[i] = color[i] != color[i - 1] ? live : 0;
 }
 
+// Index of the first cell in [i, end) that holds a change point not taken into a chain,
+// or end.
+std::size_t next_live(const std::uint8_t* cells, std::size_t i, std::size_t end) {
+  constexpr std::uint64_t marks = 0x8080808080808080;
+  for (; i + 8 <= end; i += 8) {
+    std::uint64_t eight;
+    std::memcpy(&eight, cells + i, sizeof eight);
+    if ((eight & marks) == 0) continue;
+    if constexpr (std::endian::native == std::endian::little)
+      return i + static_cast<std::size_t>(std::countr_zero(eight & marks)) / 8;
+    break;
+  }
+  while (i < end && (cells[i] & live) == 0) ++i;
+  return i;
+}
+
 // Steps the chains `open` (columns in the row above) into a row and appends the change
 // points that none of them took: the state after the row. Sets the link of each chain
 // that goes on in `links_above` and takes its pixel's mark in `cells`.
@@ -360,8 +376,8 @@ void step_row(const std::uint16_t* above, const std::uint16_t* row, std::uint8_t
       }
     }
   }
-  for (std::size_t x = 0; x < width; ++x)
-    if ((cells[x] & live) != 0) next.push_back(static_cast<std::uint16_t>(x));
+  for (std::size_t x = next_live(cells, 0, width); x < width; x = next_live(cells, x + 1, width))
+    next.push_back(static_cast<std::uint16_t>(x));
 }
 
 // Whether two states lead to the same chains in every row below: the same chains, and
@@ -580,21 +596,6 @@ class band_search {
   std::size_t final_rows_ = 0;
   std::exception_ptr failure_;
 };
-
-// Index of the first written change point in [i, end), or end.
-std::size_t next_live(const std::uint8_t* cells, std::size_t i, std::size_t end) {
-  constexpr std::uint64_t marks = 0x8080808080808080;
-  for (; i + 8 <= end; i += 8) {
-    std::uint64_t eight;
-    std::memcpy(&eight, cells + i, sizeof eight);
-    if ((eight & marks) == 0) continue;
-    if constexpr (std::endian::native == std::endian::little)
-      return i + static_cast<std::size_t>(std::countr_zero(eight & marks)) / 8;
-    break;
-  }
-  while (i < end && (cells[i] & live) == 0) ++i;
-  return i;
-}
 
 // The rest of the banded writer. The colour table goes through the written change points
 // in raster order, band by band as they become final, and notes each one's slot (or a
