@@ -491,11 +491,10 @@ std::vector<testing_support::picture> pictures_for_threads() {
   return out;
 }
 
-// Bands as the defaults choose them, bands on every picture for two threads and more,
+// Bands as the defaults choose them, bands for two threads and more,
 // and bands whose guesses start from nothing or from two rows above, so that the search
 // is done again from the true state and must find where it meets the guess.
-const std::vector<dralk::pic_band_sizes> band_sizes = {
-    {}, {2, 0, 1, 128}, {2, 0, 3, 0}, {2, 0, 5, 2}};
+const std::vector<dralk::pic_band_sizes> band_sizes = {{}, {2, 1, 128}, {2, 3, 0}, {2, 5, 2}};
 
 TEST(PicThreads, EveryThreadCountWritesTheSameBytesAsOneThread) {
   for (const auto& p : pictures_for_threads()) {

@@ -366,15 +366,21 @@ void step_row(const std::uint16_t* above, const std::uint16_t* row, std::uint8_t
   const auto w = static_cast<std::ptrdiff_t>(width);
   for (const std::uint16_t x : open) {
     const std::uint16_t want = above[x];
+    // All five places at once, without a branch on each: bit k for chain_steps[k].
+    unsigned found = 0;
     for (std::size_t k = 0; k < chain_steps.size(); ++k) {
       const std::ptrdiff_t at = x + chain_steps[k].dx;
-      if (at >= 0 && at < w && (cells[at] & live) != 0 && row[at] == want) {
-        cells[at] = static_cast<std::uint8_t>(cells[at] & ~live);
-        links_above[x] = static_cast<std::uint8_t>(links_above[x] | (k + 1));
-        next.push_back(static_cast<std::uint16_t>(at));
-        break;
-      }
+      const bool inside = at >= 0 && at < w;
+      const std::ptrdiff_t safe = inside ? at : x;
+      found |= static_cast<unsigned>(inside & ((cells[safe] & live) != 0) & (row[safe] == want))
+               << k;
     }
+    if (found == 0) continue;
+    const auto k = static_cast<std::size_t>(std::countr_zero(found));
+    const std::ptrdiff_t at = x + chain_steps[k].dx;
+    cells[at] = static_cast<std::uint8_t>(cells[at] & ~live);
+    links_above[x] = static_cast<std::uint8_t>(links_above[x] | (k + 1));
+    next.push_back(static_cast<std::uint16_t>(at));
   }
   for (std::size_t x = next_live(cells, 0, width); x < width; x = next_live(cells, x + 1, width))
     next.push_back(static_cast<std::uint16_t>(x));
@@ -742,25 +748,6 @@ void write_in_two_stages(pixel_image& image, byte_sink& sink, row_gate* gate) {
   if (coder_failure) std::rethrow_exception(coder_failure);
 }
 
-// Whether bands repay their start: enough threads, and enough change points that the
-// chains and codes, not the passes over the pixels, take the time. Judged on up to 32
-// rows spread over the picture, or over the first rows the gate lets through; a colour
-// change in the source is one in the PIC layout.
-bool worth_bands(const pixel_image& image, row_gate* gate, unsigned threads,
-                 const pic_band_sizes& sizes) {
-  if (threads < sizes.fewest_threads || image.size() == 0) return false;
-  const std::size_t width = image.width();
-  const std::size_t rows =
-      gate != nullptr ? gate->wait_for(std::min<std::size_t>(image.height(), 32)) : image.height();
-  const std::size_t sampled = std::min<std::size_t>(rows, 32);
-  std::size_t changes = 0;
-  for (std::size_t k = 0; k < sampled; ++k) {
-    const source_pixel* row = image.data() + rows * k / sampled * width;
-    for (std::size_t x = 1; x < width; ++x) changes += ((row[x] ^ row[x - 1]) & 0x7FFF) != 0;
-  }
-  return changes * 1024 >= sizes.fewest_changes_per_k * sampled * width;
-}
-
 }  // namespace
 
 void write_pic(pixel_image& image, byte_sink& sink, row_gate* gate, unsigned threads,
@@ -769,7 +756,7 @@ void write_pic(pixel_image& image, byte_sink& sink, row_gate* gate, unsigned thr
   const std::size_t height = image.height();
   const std::size_t total = image.size();
   std::uint16_t* px = image.data();
-  if (threads > 1 && worth_bands(image, gate, threads, sizes))
+  if (threads > 1 && threads >= sizes.fewest_threads)
     return write_in_bands(image, sink, gate, threads, sizes);
   if (threads > 1) return write_in_two_stages(image, sink, gate);
   marked_rows marked(px, width, height, gate);
