@@ -27,10 +27,10 @@ struct pic_band_sizes {
 
 // 15-bit PIC. Converts the pixels in place, so the image is spent afterwards. With a
 // gate, it works behind the decoder, on rows the gate has let through; with threads > 1
-// the gate is asked from several threads at once. With threads > 1 a second thread keeps
-// the colour table and the bit stream; with more threads, threads - 1 of them find the chains in
-// bands of rows side by side and then pack the bands' codes, and the calling thread keeps the
-// colour table. The file is the same for every count.
+// the gate is asked from several threads at once. With two or three threads a second
+// thread keeps the colour table and the bit stream; with more, threads - 1 of them find
+// the chains in bands of rows side by side and then pack the bands' codes, while the
+// calling thread keeps the colour table. The file is the same for every count.
 void write_pic(pixel_image& image, byte_sink& out, row_gate* gate = nullptr, unsigned threads = 1,
                pic_band_sizes sizes = {});
 

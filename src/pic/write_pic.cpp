@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -318,14 +319,14 @@ void put_trailer(bit_writer& bits, sink_buffer& out, std::size_t length) {
 // with (from the picture's first row the guess is exact). Once the band above is final,
 // its true outgoing state is compared with the guess; where they differ, the band's
 // rows are searched again from the true state, row by row, until the state after a row
-// is the one the guess had given there. From that row on everything the guess found
-// stands, because the rows below depend only on that state.
+// leads to the same chains as the guess's state there (same_future). From that row on
+// everything the guess found stands, because the rows below depend only on that state.
 //
 // Marks and chain links live in a byte a pixel beside the picture: the pixels hold only
 // their colours, which nothing changes after conversion, so a worker may read the rows
-// of other bands for its guess. A last stage, on the calling thread, walks the written
-// change points and their links in raster order through the colour table into the bit
-// stream, band by band as they become final.
+// of other bands for its guess. The calling thread takes the written change points
+// through the colour table in raster order, band by band as they become final; then
+// the bands' codes are packed side by side and joined (write_in_bands).
 constexpr std::uint8_t live = 0x80;    // a change point not taken into a chain
 constexpr std::uint8_t link_bits = 7;  // chain_steps index + 1 of the step to the row below
 
@@ -420,7 +421,11 @@ class band_search {
                                 std::max<std::size_t>(height_, 1));
     for (std::size_t k = 0; k < count; ++k)
       bands_.push_back({height_ * k / count, height_ * (k + 1) / count, false, false, {}});
-    for (unsigned t = 0; t < workers; ++t) workers_.emplace_back([this] { work(); });
+    // Threads that cannot be started are done without; with none, nothing has been done.
+    try {
+      for (unsigned t = 0; t < workers; ++t) workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+    }
   }
 
   ~band_search() {
@@ -450,6 +455,7 @@ class band_search {
     changed_.notify_all();
   }
 
+  bool started() const { return !workers_.empty(); }
   const std::uint8_t* cells() const { return cells_.get(); }
   std::size_t bands() const { return bands_.size(); }
   std::pair<std::size_t, std::size_t> rows(std::size_t k) const {
@@ -657,6 +663,7 @@ void pack_band(const std::uint16_t* px, const std::uint8_t* cells, std::size_t w
 void write_in_bands(pixel_image& image, byte_sink& sink, row_gate* gate, unsigned threads,
                     pic_band_sizes sizes) {
   band_search search(image, gate, threads - 1, sizes);
+  if (!search.started()) return write_pic(image, sink, gate, 1);
   const std::uint16_t* px = image.data();
   const std::uint8_t* cells = search.cells();
   const std::size_t width = image.width();
@@ -705,7 +712,10 @@ void write_in_bands(pixel_image& image, byte_sink& sink, row_gate* gate, unsigne
   };
   {
     std::vector<std::jthread> packers;
-    for (unsigned t = 1; t < threads && t < codes.size(); ++t) packers.emplace_back(pack);
+    try {
+      for (unsigned t = 1; t < threads && t < codes.size(); ++t) packers.emplace_back(pack);
+    } catch (const std::system_error&) {  // the calling thread packs what is left
+    }
     pack();
   }
   if (failure) std::rethrow_exception(failure);
