@@ -133,20 +133,31 @@ bit_writer::code code_of(color_table& table, std::uint16_t word) {
   return {16, std::uint64_t{word} >> 1};
 }
 
-// Index of the first marked pixel in [i, end), or end.
-std::size_t next_mark(const std::uint16_t* px, std::size_t i, std::size_t end) {
-  // Four pixels at a time over the unmarked stretches of flat pictures.
-  constexpr std::uint64_t marks = 0x0001000100010001;
-  for (; i + 4 <= end; i += 4) {
-    std::uint64_t four;
-    std::memcpy(&four, px + i, sizeof four);
-    if ((four & marks) == 0) continue;
+// Index of the first element in [i, end) with `flag` set, or end: eight bytes at a time
+// over the stretches without, such as the flat areas of graphics.
+template <auto flag, class T>
+std::size_t next_flagged(const T* p, std::size_t i, std::size_t end) {
+  constexpr std::size_t per_word = 8 / sizeof(T);
+  constexpr std::uint64_t flags = [] {
+    std::uint64_t f = 0;
+    for (std::size_t k = 0; k < per_word; ++k) f |= std::uint64_t{flag} << (8 * sizeof(T) * k);
+    return f;
+  }();
+  for (; i + per_word <= end; i += per_word) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, sizeof word);
+    if ((word & flags) == 0) continue;
     if constexpr (std::endian::native == std::endian::little)
-      return i + static_cast<std::size_t>(std::countr_zero(four & marks)) / 16;
+      return i + static_cast<std::size_t>(std::countr_zero(word & flags)) / (8 * sizeof(T));
     break;
   }
-  while (i < end && (px[i] & mark) == 0) ++i;
+  while (i < end && (p[i] & flag) == 0) ++i;
   return i;
+}
+
+// Index of the first marked pixel in [i, end), or end.
+std::size_t next_mark(const std::uint16_t* px, std::size_t i, std::size_t end) {
+  return next_flagged<mark>(px, i, end);
 }
 
 // With a second thread the writer runs in two stages. The scan, on the calling thread,
@@ -344,17 +355,7 @@ void mark_cells(const std::uint16_t* color, std::uint8_t* cells, std::size_t beg
 // Index of the first cell in [i, end) that holds a change point not taken into a chain,
 // or end.
 std::size_t next_live(const std::uint8_t* cells, std::size_t i, std::size_t end) {
-  constexpr std::uint64_t marks = 0x8080808080808080;
-  for (; i + 8 <= end; i += 8) {
-    std::uint64_t eight;
-    std::memcpy(&eight, cells + i, sizeof eight);
-    if ((eight & marks) == 0) continue;
-    if constexpr (std::endian::native == std::endian::little)
-      return i + static_cast<std::size_t>(std::countr_zero(eight & marks)) / 8;
-    break;
-  }
-  while (i < end && (cells[i] & live) == 0) ++i;
-  return i;
+  return next_flagged<live>(cells, i, end);
 }
 
 // Steps the chains `open` (columns in the row above) into a row and appends the change
