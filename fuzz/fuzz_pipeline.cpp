@@ -3,10 +3,10 @@
 // BMP and PIC (on the finished picture, and behind a gate that copies the decoded rows in
 // only as it lets them through, a few at a time, as the decoder settles them; BMP in
 // order and into a sink that takes parallel writes), and read the PIC back, which must
-// give the decoded picture; the PIC writer's two-stage path must write the same. The
-// same bytes also serve as a list of change points with runs as long as the largest
-// picture's, which the bit writer must write whole: pictures that size are too slow to
-// fuzz.
+// give the decoded picture; the PIC writer's two-stage and banded paths must write the
+// same. The same bytes also serve as a list of change points with runs as long as the
+// largest picture's, which the bit writer must write whole: pictures that size are too
+// slow to fuzz.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -124,5 +124,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                 static_cast<unsigned>(size) * 13);
   dralk::write_pic(gated_threaded, gated_threaded_pic, &threaded_gate, 2 + size % 15);
   check(!threaded_gate.asked_too_far() && gated_threaded_pic.bytes() == pic.bytes());
+
+  // The banded writer, taken with two threads too, with guesses from a few rows that are
+  // often wrong, on the finished picture and behind a gate, writes the same.
+  const dralk::pic_band_sizes bands{
+      .fewest_threads = 2, .bands_per_worker = 1 + size % 4, .guess_rows = size % 5};
+  dralk::pixel_image banded(again.width(), again.height());
+  std::copy(again.data(), again.data() + again.size(), banded.data());
+  dralk::memory_sink banded_pic, gated_banded_pic;
+  dralk::write_pic(banded, banded_pic, nullptr, 2 + size % 15, bands);
+  check(banded_pic.bytes() == pic.bytes());
+  dralk::pixel_image gated_banded(image.width(), image.height());
+  testing_support::releasing_gate banded_gate(decoded, gated_banded,
+                                              static_cast<unsigned>(size) * 17);
+  dralk::write_pic(gated_banded, gated_banded_pic, &banded_gate, 2 + size % 7, bands);
+  check(!banded_gate.asked_too_far() && gated_banded_pic.bytes() == pic.bytes());
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "dralk/b1.h"
 #include "dralk/writers.h"
 #include "golden_files.h"
+#include "releasing_gate.h"
 
 namespace {
 
@@ -457,30 +458,6 @@ TEST(Pic, TheLargestPictureBitForBit) {
                      length_bits(last + 1) + red_miss + "0" + "00"});
 }
 
-// Copies the picture's rows in only as it lets them through, so that a writer that reads
-// a row before it has asked for it sees black, and writes something else.
-class releasing_gate final : public dralk::row_gate {
- public:
-  releasing_gate(const std::vector<std::uint16_t>& source, dralk::pixel_image& image, unsigned seed)
-      : source_(source), image_(image), rng_(seed) {}
-  std::size_t wait_for(std::size_t rows) override {
-    EXPECT_LE(rows, image_.height());
-    const std::size_t ready =
-        std::min<std::size_t>(image_.height(), std::max(ready_, rows) + rng_() % 3);
-    const std::size_t w = image_.width();
-    std::copy(source_.begin() + static_cast<std::ptrdiff_t>(ready_ * w),
-              source_.begin() + static_cast<std::ptrdiff_t>(ready * w), image_.data() + ready_ * w);
-    ready_ = ready;
-    return ready_;
-  }
-
- private:
-  const std::vector<std::uint16_t>& source_;
-  dralk::pixel_image& image_;
-  std::mt19937 rng_;
-  std::size_t ready_ = 0;
-};
-
 // Pictures for the threaded writer: generated ones large enough for many blocks of
 // change points, thin and empty ones, and pictures decoded from random token streams.
 std::vector<testing_support::picture> pictures_for_threads() {
@@ -514,6 +491,11 @@ std::vector<testing_support::picture> pictures_for_threads() {
   return out;
 }
 
+// Bands as the defaults choose them, bands for two threads and more,
+// and bands whose guesses start from nothing or from two rows above, so that the search
+// is done again from the true state and must find where it meets the guess.
+const std::vector<dralk::pic_band_sizes> band_sizes = {{}, {2, 1, 128}, {2, 3, 0}, {2, 5, 2}};
+
 TEST(PicThreads, EveryThreadCountWritesTheSameBytesAsOneThread) {
   for (const auto& p : pictures_for_threads()) {
     dralk::pixel_image reference_image(p.width, p.height);
@@ -521,20 +503,23 @@ TEST(PicThreads, EveryThreadCountWritesTheSameBytesAsOneThread) {
     dralk::memory_sink reference;
     dralk::write_pic(reference_image, reference);
     for (unsigned threads = 1; threads <= 16; ++threads)
-      for (const bool gated : {false, true}) {
-        dralk::pixel_image image(p.width, p.height);
-        dralk::memory_sink sink;
-        if (gated) {
-          releasing_gate gate(p.pixels, image, threads);
-          dralk::write_pic(image, sink, &gate, threads);
-        } else {
-          std::copy(p.pixels.begin(), p.pixels.end(), image.data());
-          dralk::write_pic(image, sink, nullptr, threads);
+      for (const auto& sizes : band_sizes)
+        for (const bool gated : {false, true}) {
+          dralk::pixel_image image(p.width, p.height);
+          dralk::memory_sink sink;
+          if (gated) {
+            testing_support::releasing_gate gate(p, image, threads);
+            dralk::write_pic(image, sink, &gate, threads, sizes);
+            EXPECT_FALSE(gate.asked_too_far());
+          } else {
+            std::copy(p.pixels.begin(), p.pixels.end(), image.data());
+            dralk::write_pic(image, sink, nullptr, threads, sizes);
+          }
+          ASSERT_EQ(sink.bytes(), reference.bytes())
+              << p.width << " x " << p.height << ", " << threads << " threads, guesses from "
+              << sizes.guess_rows << " rows, " << sizes.bands_per_worker << " bands a worker"
+              << (gated ? ", behind a gate" : "");
         }
-        ASSERT_EQ(sink.bytes(), reference.bytes())
-            << p.width << " x " << p.height << ", " << threads << " threads"
-            << (gated ? ", behind a gate" : "");
-      }
   }
 }
 
@@ -561,19 +546,22 @@ class failing_gate final : public dralk::row_gate {
 TEST(PicThreads, AFailureOnEitherSideEndsTheWriteWithIt) {
   std::mt19937 rng(5);
   const auto p = testing_support::noise(600, 400, rng, 300);  // output well over one block
-  for (const unsigned threads : {1u, 2u, 16u}) {
-    dralk::pixel_image image(p.width, p.height);
-    std::copy(p.pixels.begin(), p.pixels.end(), image.data());
-    failing_sink sink;
-    EXPECT_THROW(dralk::write_pic(image, sink, nullptr, threads), write_failure) << threads;
+  for (const unsigned threads : {1u, 2u, 3u, 16u})
+    for (const auto& sizes : band_sizes) {
+      dralk::pixel_image image(p.width, p.height);
+      std::copy(p.pixels.begin(), p.pixels.end(), image.data());
+      failing_sink sink;
+      EXPECT_THROW(dralk::write_pic(image, sink, nullptr, threads, sizes), write_failure)
+          << threads;
 
-    dralk::pixel_image gated(p.width, p.height);
-    std::copy(p.pixels.begin(), p.pixels.end(), gated.data());
-    failing_gate gate(100);  // before the output fills its first block
-    dralk::memory_sink memory;
-    EXPECT_THROW(dralk::write_pic(gated, memory, &gate, threads), write_failure) << threads;
-    EXPECT_TRUE(memory.bytes().empty()) << threads << ": no trailer after a failure";
-  }
+      dralk::pixel_image gated(p.width, p.height);
+      std::copy(p.pixels.begin(), p.pixels.end(), gated.data());
+      failing_gate gate(100);  // before the output fills its first block
+      dralk::memory_sink memory;
+      EXPECT_THROW(dralk::write_pic(gated, memory, &gate, threads, sizes), write_failure)
+          << threads;
+      EXPECT_TRUE(memory.bytes().empty()) << threads << ": no trailer after a failure";
+    }
 }
 
 }  // namespace

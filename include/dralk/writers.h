@@ -17,10 +17,22 @@ namespace dralk {
 void write_bmp(const pixel_image& image, byte_sink& out, row_gate* gate = nullptr,
                unsigned threads = 1);
 
-// 15-bit PIC. Converts and marks the pixels in place, so the image is spent afterwards.
-// With a gate, it works row by row behind the decoder. With threads > 1 it uses a
-// second thread for the colour table and the bit stream (more threads are not used
-// yet); the file is the same for every count.
-void write_pic(pixel_image& image, byte_sink& out, row_gate* gate = nullptr, unsigned threads = 1);
+// When and how the PIC writer with threads > 1 splits the rows into bands. The defaults
+// suit large pictures; tests lower them to take bands with two threads too, and to make
+// the bands' first guesses wrong.
+struct pic_band_sizes {
+  unsigned fewest_threads = 4;  // with fewer, two stages do as well or better
+  std::size_t bands_per_worker = 2;
+  std::size_t guess_rows = 128;  // rows above a band searched for the state it starts from
+};
+
+// 15-bit PIC. Converts the pixels in place, so the image is spent afterwards. With a
+// gate, it works behind the decoder, on rows the gate has let through; with threads > 1
+// the gate is asked from several threads at once. With two or three threads a second
+// thread keeps the colour table and the bit stream; with more, threads - 1 of them find
+// the chains in bands of rows side by side and then pack the bands' codes, while the
+// calling thread keeps the colour table. The file is the same for every count.
+void write_pic(pixel_image& image, byte_sink& out, row_gate* gate = nullptr, unsigned threads = 1,
+               pic_band_sizes sizes = {});
 
 }  // namespace dralk

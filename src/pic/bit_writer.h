@@ -3,8 +3,10 @@
 // never written; the PIC trailer pushes the real ones out.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <span>
 
 #include "dralk/byte_sink.h"
 
@@ -76,6 +78,29 @@ class bit_writer {
       put_wide(k.bits, k.value);
       put_bits(tail, static_cast<std::uint32_t>(tail_value));
     }
+  }
+
+  // Appends whole 32-bit groups given as big-endian bytes (a multiple of 4): the bit
+  // strings of other writers, joined behind this one's.
+  void put_groups(std::span<const std::uint8_t> groups) {
+    constexpr std::size_t piece = 1 << 12;
+    std::uint64_t pending = pending_;
+    for (std::size_t j = 0; j < groups.size(); j += piece) {
+      const std::size_t n = std::min(piece, groups.size() - j);
+      const std::uint8_t* in = groups.data() + j;
+      std::uint8_t* p = out_.room(n);
+      for (std::size_t i = 0; i < n; i += 4) {
+        pending = pending << 32 | std::uint32_t{in[i]} << 24 | std::uint32_t{in[i + 1]} << 16 |
+                  std::uint32_t{in[i + 2]} << 8 | in[i + 3];
+        const auto group = static_cast<std::uint32_t>(pending >> count_);
+        p[i] = static_cast<std::uint8_t>(group >> 24);
+        p[i + 1] = static_cast<std::uint8_t>(group >> 16);
+        p[i + 2] = static_cast<std::uint8_t>(group >> 8);
+        p[i + 3] = static_cast<std::uint8_t>(group);
+      }
+      out_.advance(n);
+    }
+    pending_ = pending;
   }
 
   unsigned pending_count() const { return count_; }

@@ -19,6 +19,7 @@
 // and bit 0 set on a change point that is not yet written or chained.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <condition_variable>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -131,20 +133,31 @@ bit_writer::code code_of(color_table& table, std::uint16_t word) {
   return {16, std::uint64_t{word} >> 1};
 }
 
-// Index of the first marked pixel in [i, end), or end.
-std::size_t next_mark(const std::uint16_t* px, std::size_t i, std::size_t end) {
-  // Four pixels at a time over the unmarked stretches of flat pictures.
-  constexpr std::uint64_t marks = 0x0001000100010001;
-  for (; i + 4 <= end; i += 4) {
-    std::uint64_t four;
-    std::memcpy(&four, px + i, sizeof four);
-    if ((four & marks) == 0) continue;
+// Index of the first element in [i, end) with `flag` set, or end: eight bytes at a time
+// over the stretches without, such as the flat areas of graphics.
+template <auto flag, class T>
+std::size_t next_flagged(const T* p, std::size_t i, std::size_t end) {
+  constexpr std::size_t per_word = 8 / sizeof(T);
+  constexpr std::uint64_t flags = [] {
+    std::uint64_t f = 0;
+    for (std::size_t k = 0; k < per_word; ++k) f |= std::uint64_t{flag} << (8 * sizeof(T) * k);
+    return f;
+  }();
+  for (; i + per_word <= end; i += per_word) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, sizeof word);
+    if ((word & flags) == 0) continue;
     if constexpr (std::endian::native == std::endian::little)
-      return i + static_cast<std::size_t>(std::countr_zero(four & marks)) / 16;
+      return i + static_cast<std::size_t>(std::countr_zero(word & flags)) / (8 * sizeof(T));
     break;
   }
-  while (i < end && (px[i] & mark) == 0) ++i;
+  while (i < end && (p[i] & flag) == 0) ++i;
   return i;
+}
+
+// Index of the first marked pixel in [i, end), or end.
+std::size_t next_mark(const std::uint16_t* px, std::size_t i, std::size_t end) {
+  return next_flagged<mark>(px, i, end);
 }
 
 // With a second thread the writer runs in two stages. The scan, on the calling thread,
@@ -303,6 +316,421 @@ void put_trailer(bit_writer& bits, sink_buffer& out, std::size_t length) {
   out.flush();
 }
 
+// With more threads the chains are found row by row, in bands of rows side by side.
+//
+// Stepping every open chain down one row at a time, the chains taking their rows in the
+// order in which they started, finds the same chains as the raster-order scan: a chain
+// that started earlier has taken its pixel of a row before a later one looks at that
+// row, and the change points of a row that no chain took start the next chains, left
+// to right, after all the older ones. So what a row needs from the rows above is the
+// list of open chains, in starting order, with their columns: the band state.
+//
+// Each band is searched from a guess of the state on entry: its worker runs the search
+// over a stretch of rows above the band on scratch marks and takes the state it ends
+// with (from the picture's first row the guess is exact). Once the band above is final,
+// its true outgoing state is compared with the guess; where they differ, the band's
+// rows are searched again from the true state, row by row, until the state after a row
+// leads to the same chains as the guess's state there (same_future). From that row on
+// everything the guess found stands, because the rows below depend only on that state.
+//
+// Marks and chain links live in a byte a pixel beside the picture: the pixels hold only
+// their colours, which nothing changes after conversion, so a worker may read the rows
+// of other bands for its guess. The calling thread takes the written change points
+// through the colour table in raster order, band by band as they become final; then
+// the bands' codes are packed side by side and joined (write_in_bands).
+constexpr std::uint8_t live = 0x80;    // a change point not taken into a chain
+constexpr std::uint8_t link_bits = 7;  // chain_steps index + 1 of the step to the row below
+
+using band_state = std::vector<std::uint16_t>;  // columns of the open chains, oldest first
+
+// Marks the change points of pixels [begin, end) in `cells`; `before` is the colour of
+// the pixel before `begin`.
+void mark_cells(const std::uint16_t* color, std::uint8_t* cells, std::size_t begin, std::size_t end,
+                std::uint16_t before) {
+  if (begin == end) return;
+  cells[begin] = color[begin] != before ? live : 0;
+  for (std::size_t i = begin + 1; i < end; ++i) cells[i] = color[i] != color[i - 1] ? live : 0;
+}
+
+// Index of the first cell in [i, end) that holds a change point not taken into a chain,
+// or end.
+std::size_t next_live(const std::uint8_t* cells, std::size_t i, std::size_t end) {
+  return next_flagged<live>(cells, i, end);
+}
+
+// Steps the chains `open` (columns in the row above) into a row and appends the change
+// points that none of them took: the state after the row. Sets the link of each chain
+// that goes on in `links_above` and takes its pixel's mark in `cells`.
+void step_row(const std::uint16_t* above, const std::uint16_t* row, std::uint8_t* cells,
+              std::uint8_t* links_above, std::size_t width, const band_state& open,
+              band_state& next) {
+  next.clear();
+  const auto w = static_cast<std::ptrdiff_t>(width);
+  for (const std::uint16_t x : open) {
+    const std::uint16_t want = above[x];
+    // All five places at once, without a branch on each: bit k for chain_steps[k].
+    unsigned found = 0;
+    for (std::size_t k = 0; k < chain_steps.size(); ++k) {
+      const std::ptrdiff_t at = x + chain_steps[k].dx;
+      const bool inside = at >= 0 && at < w;
+      const std::ptrdiff_t safe = inside ? at : x;
+      found |= static_cast<unsigned>(inside & ((cells[safe] & live) != 0) & (row[safe] == want))
+               << k;
+    }
+    if (found == 0) continue;
+    const auto k = static_cast<std::size_t>(std::countr_zero(found));
+    const std::ptrdiff_t at = x + chain_steps[k].dx;
+    cells[at] = static_cast<std::uint8_t>(cells[at] & ~live);
+    links_above[x] = static_cast<std::uint8_t>(links_above[x] | (k + 1));
+    next.push_back(static_cast<std::uint16_t>(at));
+  }
+  for (std::size_t x = next_live(cells, 0, width); x < width; x = next_live(cells, x + 1, width))
+    next.push_back(static_cast<std::uint16_t>(x));
+}
+
+// Whether two states lead to the same chains in every row below: the same chains, and
+// those of each colour in the same order. Chains of different colours never compete for
+// a pixel, so only the order within a colour decides which takes what.
+bool same_future(const std::uint16_t* row, const band_state& a, const band_state& b) {
+  if (a.size() != b.size()) return false;
+  if (a == b) return true;
+  const auto by_color = [row](const band_state& s) {
+    std::vector<std::uint32_t> keyed(s.size());  // colour, then place in the state
+    for (std::size_t i = 0; i < s.size(); ++i)
+      keyed[i] = static_cast<std::uint32_t>(row[s[i]]) << 16 | s[i];
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](std::uint32_t p, std::uint32_t q) { return p >> 16 < q >> 16; });
+    return keyed;
+  };
+  return by_color(a) == by_color(b);
+}
+
+// The bands, their workers and the order in which their results become final.
+class band_search {
+ public:
+  band_search(pixel_image& image, row_gate* gate, unsigned workers, pic_band_sizes sizes)
+      : guess_rows_(sizes.guess_rows),
+        px_(image.data()),
+        width_(image.width()),
+        height_(image.height()),
+        gate_(gate),
+        cells_(std::make_unique_for_overwrite<std::uint8_t[]>(image.size())) {
+    // A band long enough for its guess to have settled, and enough of them that the
+    // workers stay busy while the first ones wait for the bands above.
+    const std::size_t count =
+        std::clamp<std::size_t>(workers == 1 ? height_ / 64 : sizes.bands_per_worker * workers, 1,
+                                std::max<std::size_t>(height_, 1));
+    for (std::size_t k = 0; k < count; ++k)
+      bands_.push_back({height_ * k / count, height_ * (k + 1) / count, false, false, {}});
+    // Threads that cannot be started are done without; with none, nothing has been done.
+    try {
+      for (unsigned t = 0; t < workers; ++t) workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+    }
+  }
+
+  ~band_search() {
+    stop();
+    for (auto& t : workers_) t.join();
+  }
+
+  // Waits until the first `rows` rows hold their final marks and links (rows <= height);
+  // returns how many do, or 0 once the search has stopped.
+  std::size_t wait_for(std::size_t rows) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopped_ || final_rows_ >= rows; });
+    return stopped_ ? 0 : final_rows_;
+  }
+
+  // Stops the workers; rethrows a worker's failure.
+  void finish() {
+    stop();
+    for (auto& t : workers_) t.join();
+    workers_.clear();
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+  void stop() {
+    const std::lock_guard lock(mutex_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+
+  bool started() const { return !workers_.empty(); }
+  const std::uint8_t* cells() const { return cells_.get(); }
+  std::size_t bands() const { return bands_.size(); }
+  std::pair<std::size_t, std::size_t> rows(std::size_t k) const {
+    return {bands_[k].first, bands_[k].end};
+  }
+
+ private:
+  struct band {
+    std::size_t first, end;  // rows
+    bool converted = false, final = false;
+    band_state out;  // the state after its last row, once final
+  };
+
+  void work() {
+    try {
+      for (std::size_t k = next_band_++; k < bands_.size(); k = next_band_++)
+        if (!search(k)) return;
+    } catch (...) {
+      const std::lock_guard lock(mutex_);
+      if (!failure_) failure_ = std::current_exception();
+      stopped_ = true;
+      changed_.notify_all();
+    }
+  }
+
+  // Waits for `ready` under the lock; false once stopped.
+  template <class Ready>
+  bool wait_until(Ready ready) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopped_ || ready(); });
+    return !stopped_;
+  }
+
+  const std::uint16_t* row(std::size_t r) const { return px_ + r * width_; }
+
+  // Searches band k; false once stopped.
+  bool search(std::size_t k) {
+    band& b = bands_[k];
+    const std::size_t w = width_;
+    if (gate_ != nullptr) gate_->wait_for(b.end);
+    for (std::size_t i = b.first * w; i < b.end * w; ++i) px_[i] = to_pic_word(px_[i]);
+    if (b.first < b.end && w > 0) {
+      cells_[b.first * w] = 0;  // set below, once the pixel before it is converted
+      mark_cells(px_, cells_.get(), b.first * w + 1, b.end * w, px_[b.first * w]);
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      b.converted = true;
+      changed_.notify_all();
+    }
+    if (!wait_until([&] {
+          return std::all_of(bands_.begin(), bands_.begin() + static_cast<std::ptrdiff_t>(k),
+                             [](const band& a) { return a.converted; });
+        }))
+      return false;
+    if (b.first < b.end && w > 0)
+      cells_[b.first * w] =
+          px_[b.first * w] != (b.first == 0 ? 0 : px_[b.first * w - 1]) ? live : 0;
+
+    // The state on entry: the true one if the band above is final already, else a guess.
+    band_state guess, next;
+    bool exact = k == 0;
+    {
+      const std::lock_guard lock(mutex_);
+      if (k > 0 && bands_[k - 1].final) {
+        guess = bands_[k - 1].out;
+        exact = true;
+      }
+    }
+    if (!exact) {
+      const std::size_t start = b.first > guess_rows_ ? b.first - guess_rows_ : 0;
+      exact = start == 0;
+      std::vector<std::uint8_t> scratch(2 * w);
+      for (std::size_t r = start; r < b.first; ++r) {
+        mark_cells(row(r), scratch.data(), 0, w, r == 0 ? 0 : row(r)[-1]);
+        step_row(r == 0 ? row(r) : row(r - 1), row(r), scratch.data(), scratch.data() + w, w, guess,
+                 next);
+        guess.swap(next);
+      }
+    }
+
+    // The band from the guess; the states after its first rows are kept to compare.
+    std::vector<std::uint8_t> links_above_band(w);
+    band_state open = guess;
+    std::vector<std::uint16_t> kept;
+    std::vector<std::size_t> kept_end;
+    for (std::size_t r = b.first; r < b.end; ++r) {
+      std::uint8_t* links_above =
+          r == b.first ? links_above_band.data() : cells_.get() + (r - 1) * w;
+      step_row(r == 0 ? row(r) : row(r - 1), row(r), cells_.get() + r * w, links_above, w, open,
+               next);
+      open.swap(next);
+      if (!exact && r - b.first < kept_rows) {
+        kept.insert(kept.end(), open.begin(), open.end());
+        kept_end.push_back(kept.size());
+      }
+    }
+
+    if (k > 0 && !wait_until([&] { return bands_[k - 1].final; })) return false;
+    const band_state* entry = k > 0 ? &bands_[k - 1].out : nullptr;  // final: nobody changes it
+    if (entry == nullptr || (b.first > 0 && same_future(row(b.first - 1), *entry, guess))) {
+      if (b.first > 0)
+        for (std::size_t x = 0; x < w; ++x) cells_[(b.first - 1) * w + x] |= links_above_band[x];
+    } else {
+      // Again from the true state, until the state after a row is the guess's.
+      band_state state = *entry;
+      bool agreed = false;
+      for (std::size_t r = b.first; r < b.end && !agreed; ++r) {
+        std::uint8_t* cells = cells_.get() + r * w;
+        for (std::size_t x = 0; x < w; ++x)  // the marks as converted, the links as they are
+          cells[x] = static_cast<std::uint8_t>(
+              (cells[x] & link_bits) |
+              (row(r)[x] != row(r)[static_cast<std::ptrdiff_t>(x) - 1] ? live : 0));
+        std::uint8_t* links_above = cells_.get() + (r - 1) * w;
+        if (r > b.first)
+          for (std::size_t x = 0; x < w; ++x) links_above[x] &= live;
+        step_row(row(r - 1), row(r), cells, links_above, w, state, next);
+        const std::size_t i = r - b.first;
+        if (i < kept_end.size()) {
+          const auto from =
+              kept.begin() + static_cast<std::ptrdiff_t>(i == 0 ? 0 : kept_end[i - 1]);
+          const auto to = kept.begin() + static_cast<std::ptrdiff_t>(kept_end[i]);
+          agreed = same_future(row(r), next, band_state(from, to));
+        }
+        state.swap(next);
+      }
+      if (!agreed) open = std::move(state);
+    }
+    const std::lock_guard lock(mutex_);
+    b.out = std::move(open);
+    b.final = true;
+    final_rows_ = k + 1 == bands_.size() ? height_ : b.end - 1;
+    changed_.notify_all();
+    return true;
+  }
+
+  static constexpr std::size_t kept_rows = 256;
+
+  std::size_t guess_rows_;
+  std::uint16_t* px_;
+  std::size_t width_, height_;
+  row_gate* gate_;
+  std::unique_ptr<std::uint8_t[]> cells_;
+  std::vector<band> bands_;
+  std::atomic<std::size_t> next_band_ = 0;
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopped_ = false;
+  std::size_t final_rows_ = 0;
+  std::exception_ptr failure_;
+};
+
+// The rest of the banded writer. The colour table goes through the written change points
+// in raster order, band by band as they become final, and notes each one's slot (or a
+// miss). Then every band's codes are packed on their own, side by side, and the bands'
+// bit strings are joined in order behind the header.
+constexpr std::uint8_t miss = 0xFF;
+
+struct band_codes {
+  std::vector<std::uint8_t> slots;  // per written change point: its slot, or miss
+  std::size_t last_before = 0;      // the written change point before the band's first
+  memory_sink bytes;                // the band's codes, whole groups
+  std::uint32_t pending = 0;        // and the bits after them
+  unsigned pending_count = 0;
+};
+
+// Packs one band's codes; chains may run on into the rows of later bands.
+void pack_band(const std::uint16_t* px, const std::uint8_t* cells, std::size_t width,
+               std::size_t first, std::size_t end, band_codes& band) {
+  sink_buffer out(band.bytes, 4 * band.slots.size() + 64);
+  bit_writer bits(out);
+  std::size_t last = band.last_before;
+  const std::uint8_t* slot = band.slots.data();
+  for (std::size_t i = next_live(cells, first * width, end * width); i < end * width;
+       i = next_live(cells, i + 1, end * width), ++slot) {
+    unsigned link = cells[i] & link_bits;
+    const bit_writer::code color = *slot == miss ? bit_writer::code{16, std::uint64_t{px[i]} >> 1}
+                                                 : bit_writer::code{8, 128 + std::uint64_t{*slot}};
+    bits.put_point(i - last, color, link != 0 ? 1 : 0);
+    if (link != 0) {
+      // The direction codes, gathered into as few pieces as they fit in.
+      std::uint64_t gathered = 0;
+      unsigned count = 0;
+      for (std::size_t at = i; link != 0; link = cells[at] & link_bits) {
+        const chain_step& step = chain_steps[link - 1];
+        gathered = gathered << step.bits | step.code;
+        count += step.bits;
+        if (count > 56) {
+          bits.put_wide(count, gathered);
+          gathered = 0;
+          count = 0;
+        }
+        at = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(at + width) + step.dx);
+      }
+      bits.put_wide(count + 3, gathered << 3);
+    }
+    last = i;
+  }
+  out.flush();
+  band.pending = bits.pending_bits();
+  band.pending_count = bits.pending_count();
+}
+
+void write_in_bands(pixel_image& image, byte_sink& sink, row_gate* gate, unsigned threads,
+                    pic_band_sizes sizes) {
+  band_search search(image, gate, threads - 1, sizes);
+  if (!search.started()) return write_pic(image, sink, gate, 1);
+  const std::uint16_t* px = image.data();
+  const std::uint8_t* cells = search.cells();
+  const std::size_t width = image.width();
+  std::vector<band_codes> codes(search.bands());
+
+  color_table table;
+  std::size_t last = ~std::size_t{0};
+  std::size_t ready = 0;
+  for (std::size_t k = 0; k < codes.size(); ++k) {
+    const auto [first, end] = search.rows(k);
+    codes[k].last_before = last;
+    for (std::size_t y = first; y < end; ++y) {
+      // The row's last band may be final while the next one still links its last row.
+      if (y >= ready && (ready = search.wait_for(y + 1)) == 0) return search.finish();
+      for (std::size_t i = next_live(cells, y * width, (y + 1) * width); i < (y + 1) * width;
+           i = next_live(cells, i + 1, (y + 1) * width)) {
+        const auto color = px[i];
+        const int slot = table.find(color);
+        if (slot != color_table::none) {
+          table.use(slot);
+          codes[k].slots.push_back(static_cast<std::uint8_t>(slot));
+        } else {
+          table.insert(color);
+          codes[k].slots.push_back(miss);
+        }
+        last = i;
+      }
+    }
+  }
+  search.finish();
+
+  std::atomic<std::size_t> next = 0;
+  std::mutex failed;
+  std::exception_ptr failure;
+  const auto pack = [&] {
+    try {
+      for (std::size_t k = next++; k < codes.size(); k = next++) {
+        const auto [first, end] = search.rows(k);
+        pack_band(px, cells, width, first, end, codes[k]);
+      }
+    } catch (...) {
+      const std::lock_guard lock(failed);
+      failure = std::current_exception();
+      next = codes.size();
+    }
+  };
+  {
+    std::vector<std::jthread> packers;
+    try {
+      for (unsigned t = 1; t < threads && t < codes.size(); ++t) packers.emplace_back(pack);
+    } catch (const std::system_error&) {  // the calling thread packs what is left
+    }
+    pack();
+  }
+  if (failure) std::rethrow_exception(failure);
+
+  sink_buffer out(sink, 21 + 4 * image.size() + 16);
+  put_header(out, image);
+  bit_writer bits(out);
+  for (const band_codes& band : codes) {
+    bits.put_groups(band.bytes.bytes());
+    if (band.pending_count != 0) bits.put_bits(band.pending_count, band.pending);
+  }
+  put_trailer(bits, out, image.size() - last);
+}
+
 // The two stages; the calling thread scans. The coder owns the output and the bit
 // writer, which it changes at every code, away from the scan's state.
 void write_in_two_stages(pixel_image& image, byte_sink& sink, row_gate* gate) {
@@ -331,13 +759,35 @@ void write_in_two_stages(pixel_image& image, byte_sink& sink, row_gate* gate) {
   if (coder_failure) std::rethrow_exception(coder_failure);
 }
 
+// Threads for the banded writer. On flat pictures (few change points in up to 32 rows
+// spread over the picture, or over the first rows the gate lets through) there is little
+// to search and pack, and more than four threads cost more to start and keep in step
+// than they save. A colour change in the source is one in the PIC layout.
+unsigned band_threads(const pixel_image& image, row_gate* gate, unsigned threads) {
+  constexpr unsigned flat_threads = 4;
+  if (threads <= flat_threads || image.size() == 0) return threads;
+  const std::size_t width = image.width();
+  const std::size_t rows =
+      gate != nullptr ? gate->wait_for(std::min<std::size_t>(image.height(), 32)) : image.height();
+  const std::size_t sampled = std::min<std::size_t>(rows, 32);
+  std::size_t changes = 0;
+  for (std::size_t k = 0; k < sampled; ++k) {
+    const source_pixel* row = image.data() + rows * k / sampled * width;
+    for (std::size_t x = 1; x < width; ++x) changes += ((row[x] ^ row[x - 1]) & 0x7FFF) != 0;
+  }
+  return changes * 64 < sampled * width ? flat_threads : threads;
+}
+
 }  // namespace
 
-void write_pic(pixel_image& image, byte_sink& sink, row_gate* gate, unsigned threads) {
+void write_pic(pixel_image& image, byte_sink& sink, row_gate* gate, unsigned threads,
+               pic_band_sizes sizes) {
   const std::size_t width = image.width();
   const std::size_t height = image.height();
   const std::size_t total = image.size();
   std::uint16_t* px = image.data();
+  if (threads > 1 && threads >= sizes.fewest_threads)
+    return write_in_bands(image, sink, gate, band_threads(image, gate, threads), sizes);
   if (threads > 1) return write_in_two_stages(image, sink, gate);
   marked_rows marked(px, width, height, gate);
 
