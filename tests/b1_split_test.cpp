@@ -238,6 +238,64 @@ TEST(DecodeStream, AReadErrorIsReportedAndThePictureStillEnds) {
   EXPECT_EQ(pixels_of(decoder.finish()), (std::vector<std::uint16_t>{0x0123, 0, 0}));
 }
 
+// A source for the read-ahead: the stream, then count-0 copies for ever; it fails at
+// and past byte `fail_at`, and counts the bytes it handed out.
+struct endless_source {
+  const bytes& stream;
+  std::size_t fail_at = SIZE_MAX;
+  std::size_t at = 0;
+  std::optional<std::size_t> operator()(std::span<std::uint8_t> into) {
+    const std::size_t n = std::min(into.size(), std::size_t{777});
+    if (at + n > fail_at) return std::nullopt;
+    for (std::size_t i = 0; i < n; ++i)
+      into[i] = at + i < stream.size() ? stream[at + i] : std::uint8_t{0};
+    at += n;
+    return n;
+  }
+};
+
+// Reading ahead hands the decoder the same bytes, across pieces of any size (odd ones
+// cut tokens in two), and stops within a piece past the one that fills the picture: the
+// decoder's piece_size() is the bound both ways. A read error counts only before the
+// picture is full.
+TEST(BackgroundDecoding, ReadingAheadLosesNoByteAndStopsAfterAFullPicture) {
+  std::mt19937 rng(17);
+  for (int round = 0; round < 6; ++round) {
+    const auto p = round % 2 ? testing_support::gradient(40, 30 + rng() % 20, rng)
+                             : testing_support::noise(30, 20 + rng() % 20, rng, 3);
+    const bytes file = testing_support::encode_b1(p, &rng);
+    const bytes stream(file.begin() + 8, file.end());
+    for (const std::size_t window : {std::size_t{301}, std::size_t{1000}, std::size_t{4097}}) {
+      for (const unsigned threads : {1u, 3u, 8u}) {
+        for (const bool reads_end : {false, true}) {
+          const std::string where = "round " + std::to_string(round) + ", window " +
+                                    std::to_string(window) + ", " + std::to_string(threads) +
+                                    " threads, " + (reads_end ? "read ahead" : "in turn");
+          const dralk::b1_split_sizes sizes{
+              .window_tokens = window, .chunk_tokens = 2, .table_entries = 30};
+          {
+            dralk::b1_decoder decoder({p.width, p.height}, threads, sizes);
+            endless_source source{stream};
+            dralk::background_decoding background(decoder, std::ref(source), reads_end);
+            EXPECT_TRUE(background.join()) << where;
+            EXPECT_LE(source.at, stream.size() + decoder.piece_size()) << where;
+            ASSERT_EQ(pixels_of(decoder.finish()), p.pixels) << where;
+          }
+          // Half-way, and in the piece read ahead past the one that fills the picture
+          // (or, one piece at a time, past that piece), which is never looked at.
+          for (const bool early : {true, false}) {
+            dralk::b1_decoder decoder({p.width, p.height}, threads, sizes);
+            const std::size_t past = reads_end ? decoder.piece_size() / 2 : decoder.piece_size();
+            endless_source source{stream, early ? stream.size() / 2 : stream.size() + past};
+            dralk::background_decoding background(decoder, std::ref(source), reads_end);
+            EXPECT_EQ(background.join(), !early) << where << (early ? ", early" : ", late");
+          }
+        }
+      }
+    }
+  }
+}
+
 // The gate lets a row through only once it is final: every row it has let through is
 // compared with the finished picture while the decoder goes on.
 TEST(BackgroundDecoding, LetsThroughOnlyFinalRows) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <thread>
 
 #include "converted.h"
@@ -114,6 +115,34 @@ TEST(FifoOutput, APipeUnderTheOutputsNameGetsTheWholeFile) {
           << file->size() << " bytes, " << (pic ? "PIC" : "BMP");
     }
   }
+}
+
+// The picture fills exactly at the end of a piece, and the pipe stays open with
+// nothing more in it: a conversion that read on (ahead of the decoder, say) would wait
+// forever. Large enough for the decoder on several threads, where the machine has them.
+TEST(FifoInput, APipeThatStaysOpenEndsWithThePieceThatFillsThePicture) {
+  std::mt19937 rng(22);
+  const bytes picture = testing_support::encode_b1(testing_support::flat_areas(2048, 2048, rng, 6));
+  // Count-0 copies right after the header write nothing; they bring the stream to a
+  // whole number of the split decoder's pieces, which every smaller piece size divides.
+  const std::size_t piece = 2 * dralk::b1_split_sizes{}.window_tokens;
+  const std::size_t tokens = picture.size() - 8;
+  ASSERT_LE(tokens, piece);
+  bytes file(picture.begin(), picture.begin() + 8);
+  file.resize(8 + piece - tokens, 0);
+  file.insert(file.end(), picture.begin() + 8, picture.end());
+
+  const temp_dir dir;
+  testing_support::fifo_feed input(dir.file("img.b1"), file);
+  testing_support::child_process dralk(dir.path(), {},
+                                       testing_support::exec_body({DRALK_EXE}, {"img"}));
+  input.feed(1.0);
+  EXPECT_TRUE(testing_support::eventually([&] {
+    return std::filesystem::exists(dir.file("img.bmp"));
+  })) << "dralk waited for more of the pipe";
+  const auto run = dralk.wait();  // a dralk that hangs is killed here
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(testing_support::read_bytes(dir.file("img.bmp")), converted(file, false));
 }
 
 }  // namespace

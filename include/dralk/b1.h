@@ -103,11 +103,13 @@ using b1_source = std::function<std::optional<std::size_t>(std::span<std::uint8_
 bool decode_stream(b1_decoder& decoder, const b1_source& read);
 
 // decode_stream on a thread of its own, with a writer working behind it through the
-// gate: a row is let through once the decoder has settled it.
+// gate: a row is let through once the decoder has settled it. For a split decoder and
+// a stream whose reads always end (a regular file, never a pipe), another thread
+// reads the next piece while one is decoded.
 class background_decoding final : public row_gate {
  public:
   // Throws std::system_error when no thread can be had.
-  background_decoding(b1_decoder& decoder, b1_source read);
+  background_decoding(b1_decoder& decoder, b1_source read, bool reads_end = false);
   ~background_decoding() { join(); }
   background_decoding(const background_decoding&) = delete;
   background_decoding& operator=(const background_decoding&) = delete;
@@ -119,7 +121,9 @@ class background_decoding final : public row_gate {
  private:
   b1_decoder& decoder_;
   b1_source read_;
+  std::size_t piece_size_;
   std::unique_ptr<std::uint8_t[]> piece_;
+  std::unique_ptr<std::uint8_t[]> second_;  // the piece read ahead, if any
   row_progress progress_;
   bool ok_ = true;
   std::thread thread_;  // last: it starts once everything above is in place

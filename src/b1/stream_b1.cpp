@@ -1,13 +1,30 @@
 // Reading the token stream into the decoder, on the caller's thread or on one of its
 // own with a writer behind it.
 #include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <system_error>
 
 #include "dralk/b1.h"
 
 namespace dralk {
 
 namespace {
+
+// Fills as much of piece as the stream has, in as many reads as it takes: the count,
+// or nothing on a read error.
+std::optional<std::size_t> fill(const b1_source& read, std::span<std::uint8_t> piece) {
+  std::size_t have = 0;
+  while (have < piece.size()) {
+    const std::optional<std::size_t> got = read(piece.subspan(have));
+    if (!got) return std::nullopt;
+    if (*got == 0) break;
+    have += *got;
+  }
+  return have;
+}
 
 // Reads pieces into the decoder until the end of the stream, or until every pixel is
 // written: the rest could only be dropped, and a pipe may never end. A split decoder
@@ -33,24 +50,107 @@ bool read_into(b1_decoder& decoder, const b1_source& read, std::span<std::uint8_
   return true;
 }
 
+// read_into for a split decoder and a stream whose reads always end (a regular file),
+// with the reading done on a thread of its own: while the decoder decodes one piece,
+// the reader fills the other, so that neither waits for the other as long as the disk
+// keeps up. Once the picture is full the decoder takes no more, and the reader stops
+// after the piece it is in, which is the only read past the picture's end; a pipe
+// could block that read forever, which is why pipes are read one piece at a time.
+// The same pieces reach the decoder in the same order, and a read error counts only
+// where read_into would have met it: in a piece that the decoder takes. Throws
+// std::system_error when no thread can be had, before anything is read.
+template <typename F>
+bool read_ahead_into(b1_decoder& decoder, const b1_source& read,
+                     std::array<std::span<std::uint8_t>, 2> pieces, F settled) {
+  struct slot {
+    bool filled = false;
+    std::optional<std::size_t> size;  // nothing on a read error
+  };
+  std::array<slot, 2> slots;
+  bool stop = false;  // the decoder takes no more
+  std::mutex mutex;
+  std::condition_variable changed;
+
+  std::thread reader([&] {
+    for (std::size_t k = 0;; k ^= 1) {
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return stop || !slots[k].filled; });
+        if (stop) return;
+      }
+      const std::optional<std::size_t> size = fill(read, pieces[k]);
+      {
+        const std::lock_guard lock(mutex);
+        slots[k] = {true, size};
+      }
+      changed.notify_all();
+      if (!size || *size < pieces[k].size()) return;  // the end of the stream, or an error
+    }
+  });
+
+  bool ok = true;
+  for (std::size_t k = 0; !decoder.full(); k ^= 1) {
+    std::optional<std::size_t> size;
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return slots[k].filled; });
+      size = slots[k].size;
+    }
+    if (!size) {
+      ok = false;
+      break;
+    }
+    decoder.feed(pieces[k].first(*size));
+    settled();
+    // A full picture keeps its piece: the reader must not start another one.
+    if (*size < pieces[k].size() || decoder.full()) break;
+    {
+      const std::lock_guard lock(mutex);
+      slots[k].filled = false;
+    }
+    changed.notify_all();
+  }
+  {
+    const std::lock_guard lock(mutex);
+    stop = true;
+  }
+  changed.notify_all();
+  reader.join();
+  return ok;
+}
+
 // Left unwritten: the reads fill it.
-std::unique_ptr<std::uint8_t[]> piece_for(const b1_decoder& decoder) {
-  return std::make_unique_for_overwrite<std::uint8_t[]>(decoder.piece_size());
+std::unique_ptr<std::uint8_t[]> piece_for(std::size_t size) {
+  return std::make_unique_for_overwrite<std::uint8_t[]>(size);
 }
 
 }  // namespace
 
 bool decode_stream(b1_decoder& decoder, const b1_source& read) {
-  const auto piece = piece_for(decoder);
+  const auto piece = piece_for(decoder.piece_size());
   const bool ok = read_into(decoder, read, {piece.get(), decoder.piece_size()}, [] {});
   decoder.end_stream();
   return ok;
 }
 
-background_decoding::background_decoding(b1_decoder& decoder, b1_source read)
-    : decoder_(decoder), read_(std::move(read)), piece_(piece_for(decoder)), thread_([this] {
-        ok_ = read_into(decoder_, read_, {piece_.get(), decoder_.piece_size()},
-                        [this] { progress_.advance_to(decoder_.settled_rows()); });
+background_decoding::background_decoding(b1_decoder& decoder, b1_source read, bool reads_end)
+    : decoder_(decoder),
+      read_(std::move(read)),
+      piece_size_(decoder.splits() && reads_end ? decoder.piece_size() / 2 : decoder.piece_size()),
+      piece_(piece_for(piece_size_)),
+      second_(decoder.splits() && reads_end ? piece_for(piece_size_) : nullptr),
+      thread_([this] {
+        const auto settled = [this] { progress_.advance_to(decoder_.settled_rows()); };
+        const std::span first(piece_.get(), piece_size_);
+        bool read_ahead = second_ != nullptr;
+        if (read_ahead) {
+          try {
+            ok_ = read_ahead_into(decoder_, read_, {first, {second_.get(), piece_size_}}, settled);
+          } catch (const std::system_error&) {
+            read_ahead = false;  // without a thread for the reader, one piece at a time
+          }
+        }
+        if (!read_ahead) ok_ = read_into(decoder_, read_, first, settled);
         decoder_.end_stream();
         // All rows, so that the writer ends either way.
         progress_.advance_to(decoder_.picture().height());

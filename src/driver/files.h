@@ -25,6 +25,8 @@ class input_file {
   // Fills as much of `into` as the file has left: the count, 0 at the end, or nothing
   // on a read error (a directory, a failing disk).
   std::optional<std::size_t> read(std::span<std::uint8_t> into);
+  // A regular file, whose reads always end: it may be read ahead of the decoder.
+  bool regular() const { return platform::is_regular(file_); }
 
  private:
   explicit input_file(platform::file f) : file_(f) {}

@@ -15,6 +15,8 @@ inline constexpr file no_file = -1;
 file open_read(const std::string& path);
 // Bytes moved, 0 at the end of a file, -1 on an error.
 std::ptrdiff_t read_some(file f, std::uint8_t* into, std::size_t size);
+// A regular file on a disk: its reads always end, unlike those of a pipe or a terminal.
+bool is_regular(file f);
 std::ptrdiff_t write_some(file f, const std::uint8_t* from, std::size_t size);
 std::ptrdiff_t write_some_at(file f, std::uint64_t offset, const std::uint8_t* from,
                              std::size_t size);

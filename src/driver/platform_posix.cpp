@@ -34,6 +34,11 @@ std::ptrdiff_t read_some(file f, std::uint8_t* into, std::size_t size) {
   return retried([&] { return ::read(static_cast<int>(f), into, size); });
 }
 
+bool is_regular(file f) {
+  struct stat st {};
+  return ::fstat(static_cast<int>(f), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::ptrdiff_t write_some(file f, const std::uint8_t* from, std::size_t size) {
   return retried([&] { return ::write(static_cast<int>(f), from, size); });
 }

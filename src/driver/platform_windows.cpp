@@ -37,6 +37,10 @@ std::ptrdiff_t read_some(file f, std::uint8_t* into, std::size_t size) {
   return n;
 }
 
+bool is_regular(file f) {
+  return ::GetFileType(as_handle(f)) == FILE_TYPE_DISK;
+}
+
 std::ptrdiff_t write_some(file f, const std::uint8_t* from, std::size_t size) {
   DWORD n = 0;
   if (!::WriteFile(as_handle(f), from, chunk(size), &n, nullptr)) return -1;

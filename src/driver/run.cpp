@@ -73,7 +73,7 @@ run_result convert(std::span<const std::string_view> args) {
   std::optional<background_decoding> background;
   if (pixels >= background_threshold) {
     try {
-      background.emplace(decoder, read);
+      background.emplace(decoder, read, input->regular());
     } catch (const std::system_error&) {
     }
   }
