@@ -58,7 +58,7 @@ run_result convert(std::span<const std::string_view> args) {
       parse_b1_header(std::span(header_bytes).first(*header_size));
   if (!header) return fail("This file cannot convert!\n");
   const std::size_t pixels = std::size_t{header->width} * header->height;
-  const unsigned threads = conversion_threads(pixels);
+  const unsigned threads = conversion_threads(pixels, pic);
   b1_decoder decoder(*header, threads);
   const std::string output_path = base + (pic ? ".pic" : ".bmp");
   const auto output_failure = [&](const output_error& e) {

@@ -1,6 +1,7 @@
 // A thread pays for itself once it has about a millisecond of work: converting 2^20
-// pixels to BMP takes about that. The processors counted are those of the process's
-// affinity mask (taskset, a container's CPU set), not the machine's. On Linux the
+// pixels to BMP takes about that, and writing 2^18 as PIC (a 2048 x 2048 picture of
+// noise converts 10 % faster on 16 threads than on 4). The processors counted are those of the
+// process's affinity mask (taskset, a container's CPU set), not the machine's. On Linux the
 // processors that are busy right now, as the scheduler counts its runnable threads
 // (/proc/loadavg), are left out: sixteen conversions started at once on sixteen
 // processors then take one thread each instead of sixteen, which would only queue
@@ -23,7 +24,8 @@ namespace dralk {
 
 namespace {
 
-constexpr std::size_t pixels_per_thread = std::size_t{1} << 20;
+constexpr std::size_t bmp_pixels_per_thread = std::size_t{1} << 20;
+constexpr std::size_t pic_pixels_per_thread = std::size_t{1} << 18;
 
 #ifdef _WIN32
 unsigned usable_processors() {
@@ -57,12 +59,13 @@ unsigned busy_elsewhere() {
 
 }  // namespace
 
-unsigned conversion_threads(std::size_t pixels) {
-  if (pixels < 2 * pixels_per_thread) return 1;
+unsigned conversion_threads(std::size_t pixels, bool pic) {
+  if (pixels < 2 * bmp_pixels_per_thread) return 1;
   const unsigned usable = usable_processors();
   const unsigned busy = busy_elsewhere();
   const unsigned idle = usable > busy ? usable - busy : 1;
-  return static_cast<unsigned>(std::min<std::size_t>(pixels / pixels_per_thread, idle));
+  const std::size_t per_thread = pic ? pic_pixels_per_thread : bmp_pixels_per_thread;
+  return static_cast<unsigned>(std::min<std::size_t>(pixels / per_thread, idle));
 }
 
 }  // namespace dralk

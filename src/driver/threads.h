@@ -6,8 +6,8 @@
 namespace dralk {
 
 // One for pictures of fewer than 2^21 pixels, which then start no thread and look at
-// nothing; above that one for each 2^20 pixels, at most as many as the processors this
-// process may run on that other processes do not keep busy.
-unsigned conversion_threads(std::size_t pixels);
+// nothing; above that one for each 2^20 pixels of a BMP or 2^18 of a PIC, at most as
+// many as the processors this process may run on that other processes do not keep busy.
+unsigned conversion_threads(std::size_t pixels, bool pic);
 
 }  // namespace dralk
