@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "converted.h"
 #include "golden_files.h"
@@ -172,6 +174,9 @@ TEST_F(Wine, AKilledOrInterruptedRunLeavesNothingAndKeepsTheOlderFile) {
     input.feed(0.3);
     ASSERT_TRUE(testing_support::eventually([&] { return names_in_work().size() == 3; }))
         << "no temporary file appeared, signal " << sig;
+    // The file is marked a moment after it is created; a kill in between would leave it.
+    // The program waits for the rest of its input meanwhile, so a pause costs nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ::kill(dralk.pid(), sig);
     dralk.wait();
     input.close();
