@@ -54,6 +54,17 @@ class color_table {
     newest_ = j;
   }
 
+  // A colour at a written change point: on a hit its slot becomes the most recently
+  // used and is returned; on a miss the colour is stored and none is returned.
+  int take(std::uint16_t c) {
+    const int slot = find(c);
+    if (slot != none)
+      use(slot);
+    else
+      insert(c);
+    return slot;
+  }
+
   // Stores a colour that find did not find; returns its slot.
   int insert(std::uint16_t c) {
     newest_ = next_[newest_];

@@ -124,12 +124,8 @@ const chain_step* next_step(const std::uint16_t* row, std::ptrdiff_t width, std:
 // The colour code of a written change point (its word, mark set), through the table:
 // a hit is 1 and the slot, a miss 0 and the 15-bit colour.
 bit_writer::code code_of(color_table& table, std::uint16_t word) {
-  const auto color = static_cast<std::uint16_t>(word & ~mark);
-  if (const int slot = table.find(color); slot != color_table::none) {
-    table.use(slot);
-    return {8, 128 + static_cast<std::uint64_t>(slot)};
-  }
-  table.insert(color);
+  const int slot = table.take(static_cast<std::uint16_t>(word & ~mark));
+  if (slot != color_table::none) return {8, 128 + static_cast<std::uint64_t>(slot)};
   return {16, std::uint64_t{word} >> 1};
 }
 
@@ -681,15 +677,9 @@ void write_in_bands(pixel_image& image, byte_sink& sink, row_gate* gate, unsigne
       if (y >= ready && (ready = search.wait_for(y + 1)) == 0) return search.finish();
       for (std::size_t i = next_live(cells, y * width, (y + 1) * width); i < (y + 1) * width;
            i = next_live(cells, i + 1, (y + 1) * width)) {
-        const auto color = px[i];
-        const int slot = table.find(color);
-        if (slot != color_table::none) {
-          table.use(slot);
-          codes[k].slots.push_back(static_cast<std::uint8_t>(slot));
-        } else {
-          table.insert(color);
-          codes[k].slots.push_back(miss);
-        }
+        const int slot = table.take(px[i]);
+        codes[k].slots.push_back(slot != color_table::none ? static_cast<std::uint8_t>(slot)
+                                                           : miss);
         last = i;
       }
     }
