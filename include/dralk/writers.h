@@ -30,8 +30,8 @@ struct pic_band_sizes {
 // gate, it works behind the decoder, on rows the gate has let through; with threads > 1
 // the gate is asked from several threads at once. With two or three threads a second
 // thread keeps the colour table and the bit stream; with more, threads - 1 of them find
-// the chains in bands of rows side by side and then pack the bands' codes, while the
-// calling thread keeps the colour table. The file is the same for every count.
+// the chains and the colour codes in bands of rows side by side, the free ones pack the
+// bands' codes, and the calling thread joins them. The file is the same for every count.
 void write_pic(pixel_image& image, byte_sink& out, row_gate* gate = nullptr, unsigned threads = 1,
                pic_band_sizes sizes = {});
 

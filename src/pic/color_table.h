@@ -74,6 +74,40 @@ class color_table {
     return newest_;
   }
 
+  // The whole state: the slots from the most to the least recently used, with their
+  // colours. Two tables whose orders hold the same colours, with no colour twice, differ
+  // only in the numbers of their slots, and stay so whatever comes: a hit in one is a hit
+  // in the other, and a miss takes the least recently used slot in both.
+  struct order {
+    std::array<std::uint8_t, slots> slot;
+    std::array<std::uint16_t, slots> color;
+  };
+
+  order recency() const {
+    order o;
+    int j = newest_;
+    for (int n = 0; n < slots; ++n, j = prev_[j]) {
+      o.slot[n] = static_cast<std::uint8_t>(j);
+      o.color[n] = color_[j];
+    }
+    return o;
+  }
+
+  static color_table from(const order& o) {
+    color_table t;
+    t.slot_of_.fill(none);
+    t.zero_slots_ = {0, 0};
+    for (int n = 0; n < slots; ++n) {
+      const int j = o.slot[n];
+      t.color_[j] = o.color[n];
+      t.prev_[j] = o.slot[(n + 1) % slots];
+      t.next_[o.slot[(n + 1) % slots]] = static_cast<std::uint8_t>(j);
+      t.remember(o.color[n], j);
+    }
+    t.newest_ = o.slot[0];
+    return t;
+  }
+
   int newest() const { return newest_; }
   int next(int j) const { return next_[j]; }
   std::uint16_t color(int j) const { return color_[j]; }

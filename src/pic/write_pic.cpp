@@ -331,9 +331,19 @@ void put_trailer(bit_writer& bits, sink_buffer& out, std::size_t length) {
 //
 // Marks and chain links live in a byte a pixel beside the picture: the pixels hold only
 // their colours, which nothing changes after conversion, so a worker may read the rows
-// of other bands for its guess. The calling thread takes the written change points
-// through the colour table in raster order, band by band as they become final; then
-// the bands' codes are packed side by side and joined (write_in_bands).
+// of other bands for its guess.
+//
+// The colour codes are found band by band too, on the worker that searched the band,
+// as soon as it is final. The table's state on entry is guessed by running a fresh table
+// over the written change points just above the band, back to where they hold 128
+// colours: those alone decide which colours the true table holds and in which order of
+// use, though not in which slots. The band's points go through the guessed table. Then,
+// in band order, the guess is checked against the state the band above left: the same
+// colours in the same order, none twice, give the same hits and misses and slots that
+// differ by one renumbering, which the packer applies; anything else, and the band's
+// points go through the true table again. Each band's codes are packed into a bit
+// string of its own by whichever thread is free, and the calling thread joins the bit
+// strings in order behind the header (write_in_bands).
 constexpr std::uint8_t live = 0x80;    // a change point not taken into a chain
 constexpr std::uint8_t link_bits = 7;  // chain_steps index + 1 of the step to the row below
 
@@ -401,10 +411,25 @@ bool same_future(const std::uint16_t* row, const band_state& a, const band_state
   return by_color(a) == by_color(b);
 }
 
+constexpr std::uint8_t miss = 0xFF;                // a written change point's slot on a miss
+constexpr std::size_t no_point = ~std::size_t{0};  // "pixel -1", before the first point
+
+// The renumbering that takes the slots of a guessed table to those of the true one, if
+// the two behave alike from here on: the same state, or the same colours in the same
+// order of use with none twice (only 0 can stand twice, from the initial fill).
+bool renumbering(const color_table::order& guess, const color_table::order& truth,
+                 std::array<std::uint8_t, color_table::slots>& to) {
+  if (guess.color != truth.color) return false;
+  if (guess.slot != truth.slot && std::count(truth.color.begin(), truth.color.end(), 0) > 1)
+    return false;
+  for (std::size_t n = 0; n < color_table::slots; ++n) to[guess.slot[n]] = truth.slot[n];
+  return true;
+}
+
 // The bands, their workers and the order in which their results become final.
-class band_search {
+class band_writer {
  public:
-  band_search(pixel_image& image, row_gate* gate, unsigned workers, pic_band_sizes sizes)
+  band_writer(pixel_image& image, row_gate* gate, unsigned workers, pic_band_sizes sizes)
       : guess_rows_(sizes.guess_rows),
         px_(image.data()),
         width_(image.width()),
@@ -416,8 +441,11 @@ class band_search {
     const std::size_t count =
         std::clamp<std::size_t>(workers == 1 ? height_ / 64 : sizes.bands_per_worker * workers, 1,
                                 std::max<std::size_t>(height_, 1));
-    for (std::size_t k = 0; k < count; ++k)
-      bands_.push_back({height_ * k / count, height_ * (k + 1) / count, false, false, {}});
+    bands_ = std::vector<band>(count);
+    for (std::size_t k = 0; k < count; ++k) {
+      bands_[k].first = height_ * k / count;
+      bands_[k].end = height_ * (k + 1) / count;
+    }
     // Threads that cannot be started are done without; with none, nothing has been done.
     try {
       for (unsigned t = 0; t < workers; ++t) workers_.emplace_back([this] { work(); });
@@ -425,18 +453,30 @@ class band_search {
     }
   }
 
-  ~band_search() {
+  ~band_writer() {
     stop();
     for (auto& t : workers_) t.join();
   }
 
-  // Waits until the first `rows` rows hold their final marks and links (rows <= height);
-  // returns how many do, or 0 once the search has stopped.
-  std::size_t wait_for(std::size_t rows) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return stopped_ || final_rows_ >= rows; });
-    return stopped_ ? 0 : final_rows_;
+  // Packs band k on the calling thread unless a worker has taken it, or waits until it
+  // is packed; false once the work has stopped.
+  bool packed(std::size_t k) {
+    std::size_t untaken = k;
+    if (next_pack_.compare_exchange_strong(untaken, k + 1)) return pack(k);
+    return wait_until([&] { return bands_[k].packed; });
   }
+
+  // A packed band's codes: whole groups, then the bits after them.
+  const memory_sink& groups(std::size_t k) const { return bands_[k].bytes; }
+  std::pair<unsigned, std::uint32_t> pending(std::size_t k) const {
+    return {bands_[k].pending_count, bands_[k].pending};
+  }
+  void release(std::size_t k) {
+    bands_[k].slots = {};
+    bands_[k].bytes = {};
+  }
+  // The last written change point, once every band is packed.
+  std::size_t last_point() const { return bands_.back().last_after; }
 
   // Stops the workers; rethrows a worker's failure.
   void finish() {
@@ -453,23 +493,33 @@ class band_search {
   }
 
   bool started() const { return !workers_.empty(); }
-  const std::uint8_t* cells() const { return cells_.get(); }
   std::size_t bands() const { return bands_.size(); }
-  std::pair<std::size_t, std::size_t> rows(std::size_t k) const {
-    return {bands_[k].first, bands_[k].end};
-  }
 
  private:
   struct band {
-    std::size_t first, end;  // rows
-    bool converted = false, final = false;
+    std::size_t first = 0, end = 0;  // rows
+    bool converted = false, final = false, resolved = false, packed = false;
     band_state out;  // the state after its last row, once final
+    // Once final:
+    std::vector<std::uint8_t> last_row;  // the marks of the last row, which the band below links
+    std::vector<std::uint8_t> slots;     // per written change point: its slot, or miss
+    std::size_t last_point = no_point;   // the band's last written change point
+    // Once resolved:
+    std::array<std::uint8_t, color_table::slots> renumber;      // guessed slot -> true slot
+    color_table::order table_out;                               // the table after the band
+    std::size_t last_before = no_point, last_after = no_point;  // around the band's points
+    // Once packed:
+    memory_sink bytes;
+    std::uint32_t pending = 0;
+    unsigned pending_count = 0;
   };
 
   void work() {
     try {
       for (std::size_t k = next_band_++; k < bands_.size(); k = next_band_++)
-        if (!search(k)) return;
+        if (!search(k) || !code(k)) return;
+      for (std::size_t k = next_pack_++; k < bands_.size(); k = next_pack_++)
+        if (!pack(k)) return;
     } catch (...) {
       const std::lock_guard lock(mutex_);
       if (!failure_) failure_ = std::current_exception();
@@ -581,10 +631,144 @@ class band_search {
       }
       if (!agreed) open = std::move(state);
     }
+    if (b.first < b.end)
+      b.last_row.assign(cells_.get() + (b.end - 1) * w, cells_.get() + b.end * w);
     const std::lock_guard lock(mutex_);
     b.out = std::move(open);
     b.final = true;
     final_rows_ = k + 1 == bands_.size() ? height_ : b.end - 1;
+    changed_.notify_all();
+    return true;
+  }
+
+  // A fresh table run over the written change points above `first`, back to where they
+  // hold 128 colours or guess_rows rows up: the guess of the table's state there.
+  color_table warmed_table(std::size_t first) const {
+    std::vector<std::uint16_t> seen;                        // latest first
+    std::vector<std::uint64_t> known(std::size_t{1} << 9);  // a bit for each 15-bit colour
+    int colors = 0;
+    const std::size_t stop = first > guess_rows_ ? first - guess_rows_ : 0;
+    for (std::size_t y = first; y-- > stop && colors < color_table::slots;) {
+      const std::uint8_t* cells = cells_.get() + y * width_;
+      for (std::size_t x = width_; x-- > 0 && colors < color_table::slots;) {
+        if ((cells[x] & live) == 0) continue;
+        const std::uint16_t c = row(y)[x];
+        seen.push_back(c);
+        const std::uint64_t bit = std::uint64_t{1} << (c >> 1 & 63);
+        if ((known[c >> 7] & bit) == 0) {
+          known[c >> 7] |= bit;
+          ++colors;
+        }
+      }
+    }
+    color_table table;
+    for (auto c = seen.rbegin(); c != seen.rend(); ++c) table.take(*c);
+    return table;
+  }
+
+  // The band's written change points through `table`, in raster order.
+  void take_points(color_table& table, band& b) const {
+    b.slots.clear();
+    b.last_point = no_point;
+    for (std::size_t y = b.first; y < b.end; ++y) {
+      const std::uint8_t* cells = y + 1 == b.end ? b.last_row.data() : cells_.get() + y * width_;
+      const std::uint16_t* px = row(y);
+      for (std::size_t x = next_live(cells, 0, width_); x < width_;
+           x = next_live(cells, x + 1, width_)) {
+        const int slot = table.take(px[x]);
+        b.slots.push_back(slot != color_table::none ? static_cast<std::uint8_t>(slot) : miss);
+        b.last_point = y * width_ + x;
+      }
+    }
+  }
+
+  // The colour codes of final band k: guessed, then, once the band above is resolved,
+  // checked and renumbered, or taken again through the true table; false once stopped.
+  bool code(std::size_t k) {
+    band& b = bands_[k];
+    color_table table = k == 0 ? color_table{} : warmed_table(b.first);
+    const color_table::order guess = table.recency();
+    take_points(table, b);
+    if (k > 0 && !wait_until([&] { return bands_[k - 1].resolved; })) return false;
+    const band* above = k > 0 ? &bands_[k - 1] : nullptr;  // resolved: nobody changes it
+    if (above == nullptr || renumbering(guess, above->table_out, b.renumber)) {
+      if (above == nullptr)
+        for (std::size_t n = 0; n < color_table::slots; ++n)
+          b.renumber[n] = static_cast<std::uint8_t>(n);
+      b.table_out = table.recency();
+      for (std::uint8_t& slot : b.table_out.slot) slot = b.renumber[slot];
+    } else {
+      table = color_table::from(above->table_out);
+      take_points(table, b);
+      for (std::size_t n = 0; n < color_table::slots; ++n)
+        b.renumber[n] = static_cast<std::uint8_t>(n);
+      b.table_out = table.recency();
+    }
+    b.last_before = above != nullptr ? above->last_after : no_point;
+    b.last_after = b.last_point != no_point ? b.last_point : b.last_before;
+    const std::lock_guard lock(mutex_);
+    b.resolved = true;
+    changed_.notify_all();
+    return true;
+  }
+
+  // Waits until the first `rows` rows hold their final marks and links (rows <= height);
+  // returns how many do, or 0 once stopped.
+  std::size_t wait_for(std::size_t rows) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopped_ || final_rows_ >= rows; });
+    return stopped_ ? 0 : final_rows_;
+  }
+
+  // Packs resolved band k into a bit string of its own; its chains may run on into the
+  // rows of later bands, which are waited for. False once stopped.
+  bool pack(std::size_t k) {
+    band& b = bands_[k];
+    if (!wait_until([&] { return b.resolved; })) return false;
+    const std::size_t w = width_;
+    const std::uint8_t* cells = cells_.get();
+    sink_buffer out(b.bytes, 4 * b.slots.size() + 64);
+    bit_writer bits(out);
+    std::size_t ready = 0;  // rows known final
+    std::size_t last = b.last_before;
+    const std::uint8_t* slot = b.slots.data();
+    for (std::size_t y = b.first; y < b.end; ++y) {
+      if (y >= ready && (ready = wait_for(y + 1)) == 0) return false;
+      for (std::size_t i = next_live(cells, y * w, (y + 1) * w); i < (y + 1) * w;
+           i = next_live(cells, i + 1, (y + 1) * w), ++slot) {
+        unsigned link = cells[i] & link_bits;
+        const bit_writer::code color =
+            *slot == miss ? bit_writer::code{16, std::uint64_t{px_[i]} >> 1}
+                          : bit_writer::code{8, 128 + std::uint64_t{b.renumber[*slot]}};
+        bits.put_point(i - last, color, link != 0 ? 1 : 0);
+        if (link != 0) {
+          // The direction codes, gathered into as few pieces as they fit in.
+          std::uint64_t gathered = 0;
+          unsigned count = 0;
+          std::size_t at = i;
+          for (std::size_t r = y; link != 0; ++r) {
+            const chain_step& step = chain_steps[link - 1];
+            gathered = gathered << step.bits | step.code;
+            count += step.bits;
+            if (count > 56) {
+              bits.put_wide(count, gathered);
+              gathered = 0;
+              count = 0;
+            }
+            at = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(at + w) + step.dx);
+            if (r + 1 >= ready && (ready = wait_for(r + 2)) == 0) return false;
+            link = cells[at] & link_bits;
+          }
+          bits.put_wide(count + 3, gathered << 3);
+        }
+        last = i;
+      }
+    }
+    out.flush();
+    b.pending = bits.pending_bits();
+    b.pending_count = bits.pending_count();
+    const std::lock_guard lock(mutex_);
+    b.packed = true;
     changed_.notify_all();
     return true;
   }
@@ -598,6 +782,7 @@ class band_search {
   std::unique_ptr<std::uint8_t[]> cells_;
   std::vector<band> bands_;
   std::atomic<std::size_t> next_band_ = 0;
+  std::atomic<std::size_t> next_pack_ = 0;
   std::vector<std::thread> workers_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -606,118 +791,21 @@ class band_search {
   std::exception_ptr failure_;
 };
 
-// The rest of the banded writer. The colour table goes through the written change points
-// in raster order, band by band as they become final, and notes each one's slot (or a
-// miss). Then every band's codes are packed on their own, side by side, and the bands'
-// bit strings are joined in order behind the header.
-constexpr std::uint8_t miss = 0xFF;
-
-struct band_codes {
-  std::vector<std::uint8_t> slots;  // per written change point: its slot, or miss
-  std::size_t last_before = 0;      // the written change point before the band's first
-  memory_sink bytes;                // the band's codes, whole groups
-  std::uint32_t pending = 0;        // and the bits after them
-  unsigned pending_count = 0;
-};
-
-// Packs one band's codes; chains may run on into the rows of later bands.
-void pack_band(const std::uint16_t* px, const std::uint8_t* cells, std::size_t width,
-               std::size_t first, std::size_t end, band_codes& band) {
-  sink_buffer out(band.bytes, 4 * band.slots.size() + 64);
-  bit_writer bits(out);
-  std::size_t last = band.last_before;
-  const std::uint8_t* slot = band.slots.data();
-  for (std::size_t i = next_live(cells, first * width, end * width); i < end * width;
-       i = next_live(cells, i + 1, end * width), ++slot) {
-    unsigned link = cells[i] & link_bits;
-    const bit_writer::code color = *slot == miss ? bit_writer::code{16, std::uint64_t{px[i]} >> 1}
-                                                 : bit_writer::code{8, 128 + std::uint64_t{*slot}};
-    bits.put_point(i - last, color, link != 0 ? 1 : 0);
-    if (link != 0) {
-      // The direction codes, gathered into as few pieces as they fit in.
-      std::uint64_t gathered = 0;
-      unsigned count = 0;
-      for (std::size_t at = i; link != 0; link = cells[at] & link_bits) {
-        const chain_step& step = chain_steps[link - 1];
-        gathered = gathered << step.bits | step.code;
-        count += step.bits;
-        if (count > 56) {
-          bits.put_wide(count, gathered);
-          gathered = 0;
-          count = 0;
-        }
-        at = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(at + width) + step.dx);
-      }
-      bits.put_wide(count + 3, gathered << 3);
-    }
-    last = i;
-  }
-  out.flush();
-  band.pending = bits.pending_bits();
-  band.pending_count = bits.pending_count();
-}
-
 void write_in_bands(pixel_image& image, byte_sink& sink, row_gate* gate, unsigned threads,
                     pic_band_sizes sizes) {
-  band_search search(image, gate, threads - 1, sizes);
-  if (!search.started()) return write_pic(image, sink, gate, 1);
-  const std::uint16_t* px = image.data();
-  const std::uint8_t* cells = search.cells();
-  const std::size_t width = image.width();
-  std::vector<band_codes> codes(search.bands());
-
-  color_table table;
-  std::size_t last = ~std::size_t{0};
-  std::size_t ready = 0;
-  for (std::size_t k = 0; k < codes.size(); ++k) {
-    const auto [first, end] = search.rows(k);
-    codes[k].last_before = last;
-    for (std::size_t y = first; y < end; ++y) {
-      // The row's last band may be final while the next one still links its last row.
-      if (y >= ready && (ready = search.wait_for(y + 1)) == 0) return search.finish();
-      for (std::size_t i = next_live(cells, y * width, (y + 1) * width); i < (y + 1) * width;
-           i = next_live(cells, i + 1, (y + 1) * width)) {
-        const int slot = table.take(px[i]);
-        codes[k].slots.push_back(slot != color_table::none ? static_cast<std::uint8_t>(slot)
-                                                           : miss);
-        last = i;
-      }
-    }
-  }
-  search.finish();
-
-  std::atomic<std::size_t> next = 0;
-  std::mutex failed;
-  std::exception_ptr failure;
-  const auto pack = [&] {
-    try {
-      for (std::size_t k = next++; k < codes.size(); k = next++) {
-        const auto [first, end] = search.rows(k);
-        pack_band(px, cells, width, first, end, codes[k]);
-      }
-    } catch (...) {
-      const std::lock_guard lock(failed);
-      failure = std::current_exception();
-      next = codes.size();
-    }
-  };
-  {
-    std::vector<std::jthread> packers;
-    try {
-      for (unsigned t = 1; t < threads && t < codes.size(); ++t) packers.emplace_back(pack);
-    } catch (const std::system_error&) {  // the calling thread packs what is left
-    }
-    pack();
-  }
-  if (failure) std::rethrow_exception(failure);
-
+  band_writer bands(image, gate, threads - 1, sizes);
+  if (!bands.started()) return write_pic(image, sink, gate, 1);
   sink_buffer out(sink, 21 + 4 * image.size() + 16);
   put_header(out, image);
   bit_writer bits(out);
-  for (const band_codes& band : codes) {
-    bits.put_groups(band.bytes.bytes());
-    if (band.pending_count != 0) bits.put_bits(band.pending_count, band.pending);
+  for (std::size_t k = 0; k < bands.bands(); ++k) {
+    if (!bands.packed(k)) return bands.finish();
+    bits.put_groups(bands.groups(k).bytes());
+    if (const auto [count, pending] = bands.pending(k); count != 0) bits.put_bits(count, pending);
+    bands.release(k);
   }
+  const std::size_t last = bands.last_point();
+  bands.finish();
   put_trailer(bits, out, image.size() - last);
 }
 
