@@ -498,12 +498,21 @@ class band_writer {
  private:
   struct band {
     std::size_t first = 0, end = 0;  // rows
-    bool converted = false, final = false, resolved = false, packed = false;
-    band_state out;  // the state after its last row, once final
+    // Each step is taken by one thread; final and resolved come in band order.
+    bool converted = false, searched = false, finalizing = false, final = false;
+    bool guessed = false, resolving = false, resolved = false, packed = false;
+    // Once searched: the search from the guessed state.
+    band_state guess;                       // the state on entry it started from
+    band_state open;                        // the state it ended with
+    std::vector<std::uint8_t> links_above;  // its links for the row above the band
+    std::vector<std::uint16_t> kept;        // the states after its first rows,
+    std::vector<std::size_t> kept_end;      // one after another
+    band_state out;                         // once final: the true state after the band
     // Once final:
     std::vector<std::uint8_t> last_row;  // the marks of the last row, which the band below links
     std::vector<std::uint8_t> slots;     // per written change point: its slot, or miss
     std::size_t last_point = no_point;   // the band's last written change point
+    color_table::order guessed_in, guessed_out;  // the guessed table around the band
     // Once resolved:
     std::array<std::uint8_t, color_table::slots> renumber;      // guessed slot -> true slot
     color_table::order table_out;                               // the table after the band
@@ -514,12 +523,36 @@ class band_writer {
     unsigned pending_count = 0;
   };
 
+  enum class job { none, search, code, pack };
+
+  // Under the lock: a worker's next job and its band, or none once there are no more.
+  // Colour codes come first, as they lead to the output; then the searches, in band
+  // order. Packing only once every search is taken, because a packer may wait for the
+  // rows of later bands, and every band being searched has a thread that will finish it.
+  std::pair<job, std::size_t> next_job(std::unique_lock<std::mutex>& lock) {
+    const std::size_t n = bands_.size();
+    for (;;) {
+      if (stopped_) return {job::none, 0};
+      if (next_code_ < n && bands_[next_code_].final) return {job::code, next_code_++};
+      if (next_band_ < n) return {job::search, next_band_++};
+      for (std::size_t k = next_pack_; k < n && bands_[k].resolved; k = next_pack_)
+        if (next_pack_.compare_exchange_strong(k, k + 1)) return {job::pack, k};
+      if (next_code_ >= n && next_pack_ >= n) return {job::none, 0};
+      changed_.wait(lock);
+    }
+  }
+
   void work() {
     try {
-      for (std::size_t k = next_band_++; k < bands_.size(); k = next_band_++)
-        if (!search(k) || !code(k)) return;
-      for (std::size_t k = next_pack_++; k < bands_.size(); k = next_pack_++)
-        if (!pack(k)) return;
+      std::unique_lock lock(mutex_);
+      for (;;) {
+        const auto [what, k] = next_job(lock);
+        if (what == job::none) return;
+        lock.unlock();
+        const bool going = what == job::search ? search(k) : what == job::code ? code(k) : pack(k);
+        lock.lock();
+        if (!going) return;
+      }
     } catch (...) {
       const std::lock_guard lock(mutex_);
       if (!failure_) failure_ = std::current_exception();
@@ -585,30 +618,51 @@ class band_writer {
     }
 
     // The band from the guess; the states after its first rows are kept to compare.
-    std::vector<std::uint8_t> links_above_band(w);
-    band_state open = guess;
-    std::vector<std::uint16_t> kept;
-    std::vector<std::size_t> kept_end;
+    b.links_above.assign(w, 0);
+    b.open = guess;
     for (std::size_t r = b.first; r < b.end; ++r) {
-      std::uint8_t* links_above =
-          r == b.first ? links_above_band.data() : cells_.get() + (r - 1) * w;
-      step_row(r == 0 ? row(r) : row(r - 1), row(r), cells_.get() + r * w, links_above, w, open,
+      std::uint8_t* links_above = r == b.first ? b.links_above.data() : cells_.get() + (r - 1) * w;
+      step_row(r == 0 ? row(r) : row(r - 1), row(r), cells_.get() + r * w, links_above, w, b.open,
                next);
-      open.swap(next);
+      b.open.swap(next);
       if (!exact && r - b.first < kept_rows) {
-        kept.insert(kept.end(), open.begin(), open.end());
-        kept_end.push_back(kept.size());
+        b.kept.insert(b.kept.end(), b.open.begin(), b.open.end());
+        b.kept_end.push_back(b.kept.size());
       }
     }
+    b.guess = std::move(guess);
 
-    if (k > 0 && !wait_until([&] { return bands_[k - 1].final; })) return false;
+    // Whoever finds band k searched and the band above it final makes it final, and
+    // then the bands below it that are searched already.
+    std::unique_lock lock(mutex_);
+    b.searched = true;
+    if (k > 0 && !bands_[k - 1].final) return true;
+    b.finalizing = true;
+    for (;;) {
+      lock.unlock();
+      finalize(k);
+      lock.lock();
+      bands_[k].final = true;
+      final_rows_ = k + 1 == bands_.size() ? height_ : bands_[k].end - 1;
+      changed_.notify_all();
+      if (++k == bands_.size() || !bands_[k].searched || bands_[k].finalizing) return true;
+      bands_[k].finalizing = true;
+    }
+  }
+
+  // Band k once searched, with the band above final: its guess checked against the
+  // state the band above left, and its rows searched again from that state where they
+  // differ.
+  void finalize(std::size_t k) {
+    band& b = bands_[k];
+    const std::size_t w = width_;
     const band_state* entry = k > 0 ? &bands_[k - 1].out : nullptr;  // final: nobody changes it
-    if (entry == nullptr || (b.first > 0 && same_future(row(b.first - 1), *entry, guess))) {
+    if (entry == nullptr || (b.first > 0 && same_future(row(b.first - 1), *entry, b.guess))) {
       if (b.first > 0)
-        for (std::size_t x = 0; x < w; ++x) cells_[(b.first - 1) * w + x] |= links_above_band[x];
+        for (std::size_t x = 0; x < w; ++x) cells_[(b.first - 1) * w + x] |= b.links_above[x];
     } else {
       // Again from the true state, until the state after a row is the guess's.
-      band_state state = *entry;
+      band_state state = *entry, next;
       bool agreed = false;
       for (std::size_t r = b.first; r < b.end && !agreed; ++r) {
         std::uint8_t* cells = cells_.get() + r * w;
@@ -621,24 +675,23 @@ class band_writer {
           for (std::size_t x = 0; x < w; ++x) links_above[x] &= live;
         step_row(row(r - 1), row(r), cells, links_above, w, state, next);
         const std::size_t i = r - b.first;
-        if (i < kept_end.size()) {
+        if (i < b.kept_end.size()) {
           const auto from =
-              kept.begin() + static_cast<std::ptrdiff_t>(i == 0 ? 0 : kept_end[i - 1]);
-          const auto to = kept.begin() + static_cast<std::ptrdiff_t>(kept_end[i]);
+              b.kept.begin() + static_cast<std::ptrdiff_t>(i == 0 ? 0 : b.kept_end[i - 1]);
+          const auto to = b.kept.begin() + static_cast<std::ptrdiff_t>(b.kept_end[i]);
           agreed = same_future(row(r), next, band_state(from, to));
         }
         state.swap(next);
       }
-      if (!agreed) open = std::move(state);
+      if (!agreed) b.open = std::move(state);
     }
     if (b.first < b.end)
       b.last_row.assign(cells_.get() + (b.end - 1) * w, cells_.get() + b.end * w);
-    const std::lock_guard lock(mutex_);
-    b.out = std::move(open);
-    b.final = true;
-    final_rows_ = k + 1 == bands_.size() ? height_ : b.end - 1;
-    changed_.notify_all();
-    return true;
+    b.out = std::move(b.open);
+    b.guess = {};
+    b.kept = {};
+    b.kept_end = {};
+    b.links_above = {};
   }
 
   // A fresh table run over the written change points above `first`, back to where they
@@ -682,23 +735,42 @@ class band_writer {
     }
   }
 
-  // The colour codes of final band k: guessed, then, once the band above is resolved,
-  // checked and renumbered, or taken again through the true table; false once stopped.
+  // The colour codes of final band k, guessed; then, by whoever finds band k guessed
+  // and the band above it resolved, resolved, and so on down the bands guessed already.
   bool code(std::size_t k) {
     band& b = bands_[k];
     color_table table = k == 0 ? color_table{} : warmed_table(b.first);
-    const color_table::order guess = table.recency();
+    b.guessed_in = table.recency();
     take_points(table, b);
-    if (k > 0 && !wait_until([&] { return bands_[k - 1].resolved; })) return false;
+    b.guessed_out = table.recency();
+    std::unique_lock lock(mutex_);
+    b.guessed = true;
+    if (k > 0 && !bands_[k - 1].resolved) return true;
+    b.resolving = true;
+    for (;;) {
+      lock.unlock();
+      resolve(k);
+      lock.lock();
+      bands_[k].resolved = true;
+      changed_.notify_all();
+      if (++k == bands_.size() || !bands_[k].guessed || bands_[k].resolving) return true;
+      bands_[k].resolving = true;
+    }
+  }
+
+  // The guessed codes of band k checked against the table the band above left: kept and
+  // renumbered, or taken again through the true table.
+  void resolve(std::size_t k) {
+    band& b = bands_[k];
     const band* above = k > 0 ? &bands_[k - 1] : nullptr;  // resolved: nobody changes it
-    if (above == nullptr || renumbering(guess, above->table_out, b.renumber)) {
+    if (above == nullptr || renumbering(b.guessed_in, above->table_out, b.renumber)) {
       if (above == nullptr)
         for (std::size_t n = 0; n < color_table::slots; ++n)
           b.renumber[n] = static_cast<std::uint8_t>(n);
-      b.table_out = table.recency();
+      b.table_out = b.guessed_out;
       for (std::uint8_t& slot : b.table_out.slot) slot = b.renumber[slot];
     } else {
-      table = color_table::from(above->table_out);
+      color_table table = color_table::from(above->table_out);
       take_points(table, b);
       for (std::size_t n = 0; n < color_table::slots; ++n)
         b.renumber[n] = static_cast<std::uint8_t>(n);
@@ -706,10 +778,6 @@ class band_writer {
     }
     b.last_before = above != nullptr ? above->last_after : no_point;
     b.last_after = b.last_point != no_point ? b.last_point : b.last_before;
-    const std::lock_guard lock(mutex_);
-    b.resolved = true;
-    changed_.notify_all();
-    return true;
   }
 
   // Waits until the first `rows` rows hold their final marks and links (rows <= height);
@@ -781,8 +849,8 @@ class band_writer {
   row_gate* gate_;
   std::unique_ptr<std::uint8_t[]> cells_;
   std::vector<band> bands_;
-  std::atomic<std::size_t> next_band_ = 0;
-  std::atomic<std::size_t> next_pack_ = 0;
+  std::size_t next_band_ = 0, next_code_ = 0;  // the next to take, under the lock
+  std::atomic<std::size_t> next_pack_ = 0;     // the calling thread takes its own
   std::vector<std::thread> workers_;
   std::mutex mutex_;
   std::condition_variable changed_;
