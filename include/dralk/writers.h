@@ -23,7 +23,7 @@ void write_bmp(const pixel_image& image, byte_sink& out, row_gate* gate = nullpt
 struct pic_band_sizes {
   unsigned fewest_threads = 4;  // with fewer, two stages do as well or better
   std::size_t bands_per_worker = 2;
-  std::size_t guess_rows = 128;  // rows above a band searched for the state it starts from
+  std::size_t guess_rows = 32;  // rows above a band searched for the state it starts from
 };
 
 // 15-bit PIC. Converts the pixels in place, so the image is spent afterwards. With a

@@ -364,6 +364,19 @@ std::size_t next_live(const std::uint8_t* cells, std::size_t i, std::size_t end)
   return next_flagged<live>(cells, i, end);
 }
 
+// The step a chain takes, given the places below it that hold its colour, still marked
+// (bit dx + 2 for each): the index of the first in chain_steps' order, or its size.
+constexpr std::array<std::uint8_t, 32> step_taken = [] {
+  std::array<std::uint8_t, 32> taken{};
+  for (unsigned places = 0; places < 32; ++places) {
+    taken[places] = static_cast<std::uint8_t>(chain_steps.size());
+    for (std::size_t k = chain_steps.size(); k-- > 0;)
+      if ((places >> (chain_steps[k].dx + 2) & 1) != 0)
+        taken[places] = static_cast<std::uint8_t>(k);
+  }
+  return taken;
+}();
+
 // Steps the chains `open` (columns in the row above) into a row and appends the change
 // points that none of them took: the state after the row. Sets the link of each chain
 // that goes on in `links_above` and takes its pixel's mark in `cells`.
@@ -374,17 +387,22 @@ void step_row(const std::uint16_t* above, const std::uint16_t* row, std::uint8_t
   const auto w = static_cast<std::ptrdiff_t>(width);
   for (const std::uint16_t x : open) {
     const std::uint16_t want = above[x];
-    // All five places at once, without a branch on each: bit k for chain_steps[k].
-    unsigned found = 0;
-    for (std::size_t k = 0; k < chain_steps.size(); ++k) {
-      const std::ptrdiff_t at = x + chain_steps[k].dx;
-      const bool inside = at >= 0 && at < w;
-      const std::ptrdiff_t safe = inside ? at : x;
-      found |= static_cast<unsigned>(inside & ((cells[safe] & live) != 0) & (row[safe] == want))
-               << k;
+    // All five places at once, without a branch on each: bit d + 2 for column x + d.
+    unsigned places = 0;
+    if (x >= 2 && x + std::size_t{2} < width) {
+      const std::uint8_t* c = cells + x - 2;
+      const std::uint16_t* p = row + x - 2;
+      for (unsigned d = 0; d < 5; ++d)
+        places |= static_cast<unsigned>(((c[d] & live) != 0) & (p[d] == want)) << d;
+    } else {
+      for (std::ptrdiff_t d = -2; d <= 2; ++d) {
+        const std::ptrdiff_t at = x + d;
+        if (at >= 0 && at < w && (cells[at] & live) != 0 && row[at] == want)
+          places |= 1u << (d + 2);
+      }
     }
-    if (found == 0) continue;
-    const auto k = static_cast<std::size_t>(std::countr_zero(found));
+    const std::size_t k = step_taken[places];
+    if (k == chain_steps.size()) continue;
     const std::ptrdiff_t at = x + chain_steps[k].dx;
     cells[at] = static_cast<std::uint8_t>(cells[at] & ~live);
     links_above[x] = static_cast<std::uint8_t>(links_above[x] | (k + 1));
