@@ -650,21 +650,29 @@ class band_writer {
     }
     b.guess = std::move(guess);
 
-    // Whoever finds band k searched and the band above it final makes it final, and
-    // then the bands below it that are searched already.
+    in_band_order(k, &band::searched, &band::finalizing, &band::final,
+                  [this](std::size_t j) { finalize(j); });
+    return true;
+  }
+
+  // The steps that go in band order: band k is ready for one (`ready`); whoever finds a
+  // band ready and the band above it through the step (`through`) takes the step for it
+  // (`taken`), and then for the bands below that are ready already.
+  template <class Step>
+  void in_band_order(std::size_t k, bool band::*ready, bool band::*taken, bool band::*through,
+                     Step step) {
     std::unique_lock lock(mutex_);
-    b.searched = true;
-    if (k > 0 && !bands_[k - 1].final) return true;
-    b.finalizing = true;
+    bands_[k].*ready = true;
+    if (k > 0 && !(bands_[k - 1].*through)) return;
+    bands_[k].*taken = true;
     for (;;) {
       lock.unlock();
-      finalize(k);
+      step(k);
       lock.lock();
-      bands_[k].final = true;
-      final_rows_ = k + 1 == bands_.size() ? height_ : bands_[k].end - 1;
+      bands_[k].*through = true;
       changed_.notify_all();
-      if (++k == bands_.size() || !bands_[k].searched || bands_[k].finalizing) return true;
-      bands_[k].finalizing = true;
+      if (++k == bands_.size() || !(bands_[k].*ready) || bands_[k].*taken) return;
+      bands_[k].*taken = true;
     }
   }
 
@@ -761,19 +769,9 @@ class band_writer {
     b.guessed_in = table.recency();
     take_points(table, b);
     b.guessed_out = table.recency();
-    std::unique_lock lock(mutex_);
-    b.guessed = true;
-    if (k > 0 && !bands_[k - 1].resolved) return true;
-    b.resolving = true;
-    for (;;) {
-      lock.unlock();
-      resolve(k);
-      lock.lock();
-      bands_[k].resolved = true;
-      changed_.notify_all();
-      if (++k == bands_.size() || !bands_[k].guessed || bands_[k].resolving) return true;
-      bands_[k].resolving = true;
-    }
+    in_band_order(k, &band::guessed, &band::resolving, &band::resolved,
+                  [this](std::size_t j) { resolve(j); });
+    return true;
   }
 
   // The guessed codes of band k checked against the table the band above left: kept and
@@ -802,8 +800,16 @@ class band_writer {
   // returns how many do, or 0 once stopped.
   std::size_t wait_for(std::size_t rows) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return stopped_ || final_rows_ >= rows; });
-    return stopped_ ? 0 : final_rows_;
+    changed_.wait(lock, [&] { return stopped_ || final_rows() >= rows; });
+    return stopped_ ? 0 : final_rows();
+  }
+
+  // Under the lock: the rows whose marks and links are final. The last row of a band
+  // takes its links from the band below.
+  std::size_t final_rows() const {
+    std::size_t n = 0;
+    while (n < bands_.size() && bands_[n].final) ++n;
+    return n == bands_.size() ? height_ : n == 0 ? 0 : bands_[n - 1].end - 1;
   }
 
   // Packs resolved band k into a bit string of its own; its chains may run on into the
@@ -873,7 +879,6 @@ class band_writer {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool stopped_ = false;
-  std::size_t final_rows_ = 0;
   std::exception_ptr failure_;
 };
 
