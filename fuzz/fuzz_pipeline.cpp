@@ -127,8 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The banded writer, taken with two threads too, with guesses from a few rows that are
   // often wrong, on the finished picture and behind a gate, writes the same.
-  const dralk::pic_band_sizes bands{
-      .fewest_threads = 2, .bands_per_worker = 1 + size % 4, .guess_rows = size % 5};
+  const dralk::pic_band_sizes bands{.fewest_threads = 2,
+                                    .bands_per_worker = 1 + size % 4,
+                                    .guess_rows = size % 5,
+                                    .flat_ratio = 0};
   dralk::pixel_image banded(again.width(), again.height());
   std::copy(again.data(), again.data() + again.size(), banded.data());
   dralk::memory_sink banded_pic, gated_banded_pic;

@@ -18,17 +18,19 @@ void write_bmp(const pixel_image& image, byte_sink& out, row_gate* gate = nullpt
                unsigned threads = 1);
 
 // When and how the PIC writer with threads > 1 splits the rows into bands. The defaults
-// suit large pictures; tests lower them to take bands with two threads too, and to make
-// the bands' first guesses wrong.
+// suit large pictures; tests lower them to take bands with two threads too, on flat
+// pictures too, and to make the bands' first guesses wrong.
 struct pic_band_sizes {
   unsigned fewest_threads = 4;  // with fewer, two stages do as well or better
   std::size_t bands_per_worker = 2;
   std::size_t guess_rows = 32;  // rows above a band searched for the state it starts from
+  std::size_t flat_ratio = 64;  // fewer changes than one in this many pixels: one thread
 };
 
 // 15-bit PIC. Converts the pixels in place, so the image is spent afterwards. With a
 // gate, it works behind the decoder, on rows the gate has let through; with threads > 1
-// the gate is asked from several threads at once. With two or three threads a second
+// the gate is asked from several threads at once. A flat picture takes one thread
+// whatever it is given (see pic_band_sizes). With two or three threads a second
 // thread keeps the colour table and the bit stream; with more, threads - 1 of them find
 // the chains and the colour codes in bands of rows side by side, the free ones pack the
 // bands' codes, and the calling thread joins them. The file is the same for every count.

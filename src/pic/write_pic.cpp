@@ -928,13 +928,13 @@ void write_in_two_stages(pixel_image& image, byte_sink& sink, row_gate* gate) {
   if (coder_failure) std::rethrow_exception(coder_failure);
 }
 
-// Threads for the banded writer. On flat pictures (few change points in up to 32 rows
-// spread over the picture, or over the first rows the gate lets through) there is little
-// to search and pack, and more than four threads cost more to start and keep in step
-// than they save. A colour change in the source is one in the PIC layout.
-unsigned band_threads(const pixel_image& image, row_gate* gate, unsigned threads) {
-  constexpr unsigned flat_threads = 4;
-  if (threads <= flat_threads || image.size() == 0) return threads;
+// Whether a picture is flat: fewer than one change point in `ratio` pixels of up to 32
+// rows spread over it (or over the first rows the gate lets through). There is little to
+// search and pack then, and the one-thread loop, which skips the stretches without
+// changes eight pixels at a time and needs no byte a pixel for marks, does it as fast as
+// more threads. A colour change in the source is one in the PIC layout.
+bool flat(const pixel_image& image, row_gate* gate, std::size_t ratio) {
+  if (image.size() == 0) return true;
   const std::size_t width = image.width();
   const std::size_t rows =
       gate != nullptr ? gate->wait_for(std::min<std::size_t>(image.height(), 32)) : image.height();
@@ -944,7 +944,7 @@ unsigned band_threads(const pixel_image& image, row_gate* gate, unsigned threads
     const source_pixel* row = image.data() + rows * k / sampled * width;
     for (std::size_t x = 1; x < width; ++x) changes += ((row[x] ^ row[x - 1]) & 0x7FFF) != 0;
   }
-  return changes * 64 < sampled * width ? flat_threads : threads;
+  return changes * ratio < sampled * width;
 }
 
 }  // namespace
@@ -955,8 +955,9 @@ void write_pic(pixel_image& image, byte_sink& sink, row_gate* gate, unsigned thr
   const std::size_t height = image.height();
   const std::size_t total = image.size();
   std::uint16_t* px = image.data();
+  if (threads > 1 && flat(image, gate, sizes.flat_ratio)) threads = 1;
   if (threads > 1 && threads >= sizes.fewest_threads)
-    return write_in_bands(image, sink, gate, band_threads(image, gate, threads), sizes);
+    return write_in_bands(image, sink, gate, threads, sizes);
   if (threads > 1) return write_in_two_stages(image, sink, gate);
   marked_rows marked(px, width, height, gate);
 
