@@ -466,7 +466,11 @@ class band_writer {
     }
     // Threads that cannot be started are done without; with none, nothing has been done.
     try {
-      for (unsigned t = 0; t < workers; ++t) workers_.emplace_back([this] { work(); });
+      for (unsigned t = 0; t < workers; ++t) {
+        workers_.emplace_back([this] { work(); });
+        const std::lock_guard lock(mutex_);
+        ++running_;
+      }
     } catch (const std::system_error&) {
     }
   }
@@ -544,17 +548,22 @@ class band_writer {
   enum class job { none, search, code, pack };
 
   // Under the lock: a worker's next job and its band, or none once there are no more.
-  // Colour codes come first, as they lead to the output; then the searches, in band
-  // order. Packing only once every search is taken, because a packer may wait for the
-  // rows of later bands, and every band being searched has a thread that will finish it.
+  // Colour codes come first, then packing, as they lead to the output; then the
+  // searches, in band order. A packer may wait for the rows of later bands, so while
+  // searches are left one worker at least stays off packing: every band being searched
+  // has a thread that will finish it, and that one takes the rest.
   std::pair<job, std::size_t> next_job(std::unique_lock<std::mutex>& lock) {
     const std::size_t n = bands_.size();
     for (;;) {
       if (stopped_) return {job::none, 0};
       if (next_code_ < n && bands_[next_code_].final) return {job::code, next_code_++};
+      if (next_band_ == n || packers_ + 1 < running_)
+        for (std::size_t k = next_pack_; k < n && bands_[k].resolved; k = next_pack_)
+          if (next_pack_.compare_exchange_strong(k, k + 1)) {
+            ++packers_;
+            return {job::pack, k};
+          }
       if (next_band_ < n) return {job::search, next_band_++};
-      for (std::size_t k = next_pack_; k < n && bands_[k].resolved; k = next_pack_)
-        if (next_pack_.compare_exchange_strong(k, k + 1)) return {job::pack, k};
       if (next_code_ >= n && next_pack_ >= n) return {job::none, 0};
       changed_.wait(lock);
     }
@@ -569,6 +578,7 @@ class band_writer {
         lock.unlock();
         const bool going = what == job::search ? search(k) : what == job::code ? code(k) : pack(k);
         lock.lock();
+        if (what == job::pack) --packers_;
         if (!going) return;
       }
     } catch (...) {
@@ -874,6 +884,7 @@ class band_writer {
   std::unique_ptr<std::uint8_t[]> cells_;
   std::vector<band> bands_;
   std::size_t next_band_ = 0, next_code_ = 0;  // the next to take, under the lock
+  std::size_t running_ = 0, packers_ = 0;      // workers started, and packing
   std::atomic<std::size_t> next_pack_ = 0;     // the calling thread takes its own
   std::vector<std::thread> workers_;
   std::mutex mutex_;
