@@ -30,6 +30,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bit_writer.h"
@@ -494,8 +495,8 @@ class band_writer {
     return {bands_[k].pending_count, bands_[k].pending};
   }
   void release(std::size_t k) {
-    bands_[k].slots = {};
-    bands_[k].bytes = {};
+    std::exchange(bands_[k].slots, {});
+    std::exchange(bands_[k].bytes, {});
   }
   // The last written change point, once every band is packed.
   std::size_t last_point() const { return bands_.back().last_after; }
@@ -724,10 +725,12 @@ class band_writer {
     if (b.first < b.end)
       b.last_row.assign(cells_.get() + (b.end - 1) * w, cells_.get() + b.end * w);
     b.out = std::move(b.open);
-    b.guess = {};
-    b.kept = {};
-    b.kept_end = {};
-    b.links_above = {};
+    // Given back here, on the worker, not all at once at the end. (An assignment of {}
+    // would keep the memory.)
+    std::exchange(b.guess, {});
+    std::exchange(b.kept, {});
+    std::exchange(b.kept_end, {});
+    std::exchange(b.links_above, {});
   }
 
   // A fresh table run over the written change points above `first`, back to where they
