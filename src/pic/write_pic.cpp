@@ -334,17 +334,21 @@ void put_trailer(bit_writer& bits, sink_buffer& out, std::size_t length) {
 // their colours, which nothing changes after conversion, so a worker may read the rows
 // of other bands for its guess.
 //
-// The colour codes are found band by band too, on the worker that searched the band,
-// as soon as it is final. The table's state on entry is guessed by running a fresh table
-// over the written change points just above the band, back to where they hold 128
-// colours: those alone decide which colours the true table holds and in which order of
-// use, though not in which slots. The band's points go through the guessed table. Then,
-// in band order, the guess is checked against the state the band above left: the same
-// colours in the same order, none twice, give the same hits and misses and slots that
-// differ by one renumbering, which the packer applies; anything else, and the band's
-// points go through the true table again. Each band's codes are packed into a bit
-// string of its own by whichever thread is free, and the calling thread joins the bit
-// strings in order behind the header (write_in_bands).
+// The colour codes are found band by band too, once a band is final. The table's state
+// on entry is guessed by running a fresh table over the written change points just
+// above the band, back to where they hold 128 colours: those alone decide which colours
+// the true table holds and in which order of use, though not in which slots. The band's
+// points go through the guessed table. Then, in band order, the guess is checked
+// against the table the band above left: the same colours in the same order, none
+// twice, give the same hits and misses and slots that differ by one renumbering, which
+// the packer applies; anything else, and the band's points go through the true table
+// again. Each band's codes are then packed into a bit string of its own, and the
+// calling thread joins the bit strings in order behind the header (write_in_bands).
+//
+// Nobody waits for the bands above: a worker takes whatever is ready (colour codes, then
+// packing, then the next band to search), and the steps that go in band order, making a
+// band final and checking its colour codes, are taken by whoever completes what the
+// next band waits for, on down the bands that are ready (in_band_order).
 constexpr std::uint8_t live = 0x80;    // a change point not taken into a chain
 constexpr std::uint8_t link_bits = 7;  // chain_steps index + 1 of the step to the row below
 
