@@ -142,23 +142,56 @@ background_decoding::background_decoding(b1_decoder& decoder, b1_source read, bo
       thread_([this] {
         const auto settled = [this] { progress_.advance_to(decoder_.settled_rows()); };
         const std::span first(piece_.get(), piece_size_);
+        bool ok = true;
         bool read_ahead = second_ != nullptr;
         if (read_ahead) {
           try {
-            ok_ = read_ahead_into(decoder_, read_, {first, {second_.get(), piece_size_}}, settled);
+            ok = read_ahead_into(decoder_, read_, {first, {second_.get(), piece_size_}}, settled);
           } catch (const std::system_error&) {
             read_ahead = false;  // without a thread for the reader, one piece at a time
           }
         }
-        if (!read_ahead) ok_ = read_into(decoder_, read_, first, settled);
+        if (!read_ahead) ok = read_into(decoder_, read_, first, settled);
         decoder_.end_stream();
+        {
+          const std::lock_guard lock(mutex_);
+          ok_ = ok;
+          ended_ = true;
+        }
+        changed_.notify_all();
         // All rows, so that the writer ends either way.
         progress_.advance_to(decoder_.picture().height());
+        // The writer finishes beside this; freeing memory costs time, not work.
+        decoder_.release_split_state();
+        piece_.reset();
+        second_.reset();
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return after_ != after_end::wait; });
+        if (after_ == after_end::release_picture) decoder_.release_picture();
       }) {}
 
-bool background_decoding::join() {
-  if (thread_.joinable()) thread_.join();
+background_decoding::~background_decoding() {
+  tell(after_end::keep_picture);
+  thread_.join();
+}
+
+bool background_decoding::finished() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return ended_; });
   return ok_;
+}
+
+void background_decoding::release_picture() {
+  tell(after_end::release_picture);
+}
+
+// The first word counts: a picture let go stays let go.
+void background_decoding::tell(after_end what) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (after_ == after_end::wait) after_ = what;
+  }
+  changed_.notify_all();
 }
 
 }  // namespace dralk

@@ -88,7 +88,7 @@ run_result convert(std::span<const std::string_view> args) {
   }
 
   // An unreadable input wins over any output failure, as it would one after the other.
-  const auto input_ok = [&] { return !background || background->join(); };
+  const auto input_ok = [&] { return !background || background->finished(); };
   try {
     output_file output(output_path);
     row_gate* gate = background ? &*background : nullptr;
@@ -97,6 +97,9 @@ run_result convert(std::span<const std::string_view> args) {
     else
       write_bmp(image, output, gate, threads);
     if (!input_ok()) return unreadable;
+    // Handing a large picture's memory back takes milliseconds, as does the commit:
+    // the decoding thread does the one while this thread does the other.
+    if (background) background->release_picture();
     output.commit();
   } catch (const output_error& e) {
     if (!input_ok()) return unreadable;
