@@ -325,7 +325,7 @@ TEST(BackgroundDecoding, LetsThroughOnlyFinalRows) {
 }
 
 // The picture outlives the decoding thread unless it is handed back, which may be
-// asked for before the stream has ended; the split decoder's state goes either way.
+// asked for before the stream has ended.
 TEST(BackgroundDecoding, HandsBackThePictureOnlyWhenTold) {
   std::mt19937 rng(18);
   const auto p = testing_support::gradient(50, 40, rng);

@@ -114,9 +114,8 @@ bool decode_stream(b1_decoder& decoder, const b1_source& read);
 // decode_stream on a thread of its own, with a writer working behind it through the
 // gate: a row is let through once the decoder has settled it. For a split decoder and
 // a stream whose reads always end (a regular file, never a pipe), another thread
-// reads the next piece while one is decoded. At the end of the stream the thread hands
-// back the read pieces and the split decoder's state while the writer finishes, and it
-// stays until it is told whether to hand back the picture too.
+// reads the next piece while one is decoded. At the end of the stream the thread stays
+// until it is told whether to hand the decoder's memory back to the system.
 class background_decoding final : public row_gate {
  public:
   // Throws std::system_error when no thread can be had.
@@ -129,8 +128,9 @@ class background_decoding final : public row_gate {
   std::size_t wait_for(std::size_t rows) override { return progress_.wait_for(rows); }
   // Waits for the end of the stream; false if it could not be read.
   bool finished();
-  // No writer needs the picture any more: the thread hands its memory back to the
-  // system (a large picture takes milliseconds) while the caller goes on. Returns at once.
+  // No writer needs the picture any more: the thread hands it back to the system, with
+  // the read pieces and the split decoder's threads and tables (milliseconds for a large
+  // picture), while the caller goes on. Returns at once.
   void release_picture();
 
  private:

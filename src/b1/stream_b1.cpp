@@ -161,13 +161,16 @@ background_decoding::background_decoding(b1_decoder& decoder, b1_source read, bo
         changed_.notify_all();
         // All rows, so that the writer ends either way.
         progress_.advance_to(decoder_.picture().height());
-        // The writer finishes beside this; freeing memory costs time, not work.
+        // Freeing memory now would slow the writer down (each unmapping interrupts every
+        // processor that runs one of this process's threads), so it waits for the word.
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return after_ != after_end::wait; });
+        if (after_ == after_end::keep_picture) return;
+        lock.unlock();
         decoder_.release_split_state();
         piece_.reset();
         second_.reset();
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return after_ != after_end::wait; });
-        if (after_ == after_end::release_picture) decoder_.release_picture();
+        decoder_.release_picture();
       }) {}
 
 background_decoding::~background_decoding() {
