@@ -11,11 +11,12 @@ namespace dralk {
 
 // Uncompressed 24-bit bitmap, bottom-up rows padded to 4 bytes, written out of order
 // (write_at) in bands; with a gate, band by band behind the decoder. With threads > 1,
-// up to that many threads (four at most) share the work: helpers convert bands and,
+// up to that many threads (bmp_max_threads at most) share the work: helpers convert bands and,
 // into a sink that takes parallel writes, write them too; into any other, the calling
 // thread writes them in order. The bytes are the same for every count.
 void write_bmp(const pixel_image& image, byte_sink& out, row_gate* gate = nullptr,
                unsigned threads = 1);
+inline constexpr unsigned bmp_max_threads = 4;  // why four: write_bmp.cpp
 
 // When and how the PIC writer with threads > 1 splits the rows into bands. The defaults
 // suit large pictures; tests lower them to take bands with two threads too, and to make

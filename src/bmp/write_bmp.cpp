@@ -128,8 +128,8 @@ void write_in_file_order(const pixel_image& image, const layout& l, byte_sink& s
 //
 // Three helpers convert faster than one thread can hand the bytes to the file (a
 // 4096 x 4096 picture: 27 ms with four threads, 38 to 60 with one); more only make
-// the writes slower, as they compete for the memory bus and the caches.
-constexpr std::size_t max_threads = 4;
+// the writes slower, as they compete for the memory bus and the caches: hence four
+// threads at most (bmp_max_threads).
 
 class band_ring {
  public:
@@ -300,7 +300,7 @@ void write_bmp(const pixel_image& image, byte_sink& sink, row_gate* gate, unsign
   if (l.bands == 0) return;
   if (!sink.takes_writes_out_of_order()) return write_in_file_order(image, l, sink, gate);
   if (threads > 1 && l.bands > 1) {
-    const std::size_t helpers = std::min<std::size_t>({threads, max_threads, l.bands + 1}) - 1;
+    const std::size_t helpers = std::min<std::size_t>({threads, bmp_max_threads, l.bands + 1}) - 1;
     band_ring ring(image, l, sink, static_cast<unsigned>(helpers));
     if (ring.started()) return ring.write(gate);
   }
