@@ -74,7 +74,7 @@ class b1_decoder {
   // threads and tables, which nothing needs any more, and then the picture, once no
   // writer needs it either; after that the decoder is spent.
   void release_split_state();
-  void release_picture() { image_ = pixel_image(); }
+  void release_picture();
 
  private:
   struct chunk;

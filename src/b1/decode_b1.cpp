@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 
 #include "dralk/b1.h"
 #include "worker_pool.h"
@@ -266,6 +267,14 @@ void b1_decoder::release_split_state() {
   tables_.reset();
   chunks_ = {};
   first_ = {};
+}
+
+void b1_decoder::release_picture() {
+  try {
+    image_ = pixel_image();
+  } catch (const std::bad_alloc&) {
+    // Not even an empty picture to put in its place: this one stays to the end.
+  }
 }
 
 pixel_image b1_decoder::finish() {
