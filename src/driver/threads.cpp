@@ -72,8 +72,9 @@ thread_counts conversion_threads(std::size_t pixels, bool pic) {
   // The BMP writer behind the decoder keeps up to bmp_max_threads busy from the first
   // rows on. A decoder that took every idle processor besides would have its chunks
   // wait for processors taken by the writer, and a window waits for its last chunk:
-  // leaving the writer its threads, while keeping three to split with, brings a
-  // 4096 x 4096 photo on 16 processors from 65-87 ms down to 60-66.
+  // leaving the writer its threads, while keeping three to split with, brought a
+  // 4096 x 4096 photo on 16 processors from 65-87 ms down to 60-66 (with a writer of
+  // four threads).
   const unsigned spare = idle > bmp_max_threads ? idle - bmp_max_threads : 0;
   return {threads, std::min(threads, std::max(spare, std::min(threads, 3u)))};
 }
