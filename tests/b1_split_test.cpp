@@ -277,7 +277,7 @@ TEST(BackgroundDecoding, ReadingAheadLosesNoByteAndStopsAfterAFullPicture) {
             dralk::b1_decoder decoder({p.width, p.height}, threads, sizes);
             endless_source source{stream};
             dralk::background_decoding background(decoder, std::ref(source), reads_end);
-            EXPECT_TRUE(background.join()) << where;
+            EXPECT_TRUE(background.finished()) << where;
             EXPECT_LE(source.at, stream.size() + decoder.piece_size()) << where;
             ASSERT_EQ(pixels_of(decoder.finish()), p.pixels) << where;
           }
@@ -288,7 +288,7 @@ TEST(BackgroundDecoding, ReadingAheadLosesNoByteAndStopsAfterAFullPicture) {
             const std::size_t past = reads_end ? decoder.piece_size() / 2 : decoder.piece_size();
             endless_source source{stream, early ? stream.size() / 2 : stream.size() + past};
             dralk::background_decoding background(decoder, std::ref(source), reads_end);
-            EXPECT_EQ(background.join(), !early) << where << (early ? ", early" : ", late");
+            EXPECT_EQ(background.finished(), !early) << where << (early ? ", early" : ", late");
           }
         }
       }
@@ -319,8 +319,35 @@ TEST(BackgroundDecoding, LetsThroughOnlyFinalRows) {
             << "row " << i / p.width << ", " << threads << " threads";
       checked = ready;
     }
-    EXPECT_TRUE(background.join());
+    EXPECT_TRUE(background.finished());
     EXPECT_GT(source.reads, 10u);  // the rows came in many steps
+  }
+}
+
+// The picture outlives the decoding thread unless it is handed back, which may be
+// asked for before the stream has ended.
+TEST(BackgroundDecoding, HandsBackThePictureOnlyWhenTold) {
+  std::mt19937 rng(18);
+  const auto p = testing_support::gradient(50, 40, rng);
+  const bytes file = testing_support::encode_b1(p, &rng);
+  const bytes stream(file.begin() + 8, file.end());
+  for (const unsigned threads : {1u, 3u}) {
+    for (const bool release : {false, true}) {
+      dralk::b1_decoder decoder({p.width, p.height}, threads,
+                                {.window_tokens = 200, .chunk_tokens = 4, .table_entries = 50});
+      {
+        trickling_source source{stream};
+        dralk::background_decoding background(decoder, std::ref(source));
+        if (release) background.release_picture();
+        EXPECT_TRUE(background.finished());
+      }
+      const std::string where =
+          std::to_string(threads) + (release ? " threads, released" : " threads");
+      if (release)
+        EXPECT_EQ(decoder.picture().size(), 0u) << where;
+      else
+        EXPECT_EQ(pixels_of(decoder.picture()), p.pixels) << where;
+    }
   }
 }
 
@@ -347,7 +374,7 @@ TEST(BackgroundDecoding, WritersBehindItGiveTheSameBytes) {
         dralk::write_pic(decoder.picture(), got, &background);
       else
         dralk::write_bmp(decoder.picture(), got, &background);
-      EXPECT_TRUE(background.join());
+      EXPECT_TRUE(background.finished());
       ASSERT_EQ(got.bytes(), expected.bytes()) << "round " << round << (pic ? " PIC" : " BMP");
     }
   }

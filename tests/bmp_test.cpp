@@ -89,17 +89,37 @@ TEST(Bmp, EmptyPictureIsTheHeaderAlone) {
   }
 }
 
-// Bands hold up to 256 KiB of rows: 10 rows at widths 8000 to 8003 (every padding),
-// 65535 rows at width 1, one row at width 65535.
+// Bands on one thread hold up to 256 KiB of rows: 10 rows at widths 8000 to 8003 (every
+// padding), 65535 rows at width 1, one row at width 65535. Most cases give the threads
+// bands of that size too; the last few give them their own: the default 1 MiB (5 rows
+// at width 65535) and 100000 bytes (4 rows at width 8001), where one thread takes 10.
 TEST(Bmp, EveryThreadCountGivesTheBytesOfOne) {
+  constexpr std::size_t block = dralk::sink_buffer::max_capacity;
   struct size_case {
     std::uint32_t width, height;
+    std::size_t threaded_bytes = block;
   };
-  const std::vector<size_case> sizes = {{8000, 1},  {8000, 9},  {8000, 10}, {8000, 11},  {8001, 21},
-                                        {8002, 19}, {8003, 31}, {8003, 2},  {1, 131071}, {65535, 1},
-                                        {65535, 3}, {0, 40},    {40, 0},    {0, 0},      {3, 5}};
+  const std::vector<size_case> sizes = {{8000, 1},
+                                        {8000, 9},
+                                        {8000, 10},
+                                        {8000, 11},
+                                        {8001, 21},
+                                        {8002, 19},
+                                        {8003, 31},
+                                        {8003, 2},
+                                        {1, 131071},
+                                        {65535, 1},
+                                        {65535, 3},
+                                        {0, 40},
+                                        {40, 0},
+                                        {0, 0},
+                                        {3, 5},
+                                        {65535, 6, dralk::bmp_band_sizes{}.threaded_bytes},
+                                        {8001, 21, 100000},
+                                        {8001, 3, 100000}};
   std::mt19937 rng(11);
-  for (const auto& [width, height] : sizes) {
+  for (const auto& [width, height, threaded_bytes] : sizes) {
+    const dralk::bmp_band_sizes bands{threaded_bytes};
     testing_support::picture p{width, height,
                                std::vector<std::uint16_t>(std::size_t{width} * height)};
     for (auto& v : p.pixels) v = static_cast<std::uint16_t>(rng());  // bit 15 too
@@ -110,10 +130,10 @@ TEST(Bmp, EveryThreadCountGivesTheBytesOfOne) {
     ASSERT_EQ(expected.bytes().size(), 54 + std::size_t{height} * ((width * 3 + 3) / 4 * 4));
     for (unsigned threads = 1; threads <= 16; ++threads) {
       dralk::memory_sink got;
-      dralk::write_bmp(whole, got, nullptr, threads);
+      dralk::write_bmp(whole, got, nullptr, threads, bands);
       ASSERT_EQ(got.bytes(), expected.bytes()) << width << " x " << height << ", " << threads;
       testing_support::parallel_sink side_by_side;
-      dralk::write_bmp(whole, side_by_side, nullptr, threads);
+      dralk::write_bmp(whole, side_by_side, nullptr, threads, bands);
       EXPECT_FALSE(side_by_side.appended());
       ASSERT_EQ(side_by_side.bytes(), expected.bytes())
           << width << " x " << height << ", " << threads << " side by side";
@@ -129,7 +149,7 @@ TEST(Bmp, EveryThreadCountGivesTheBytesOfOne) {
         dralk::byte_sink& sink = k == "in order"       ? static_cast<dralk::byte_sink&>(in_order)
                                  : k == "side by side" ? static_cast<dralk::byte_sink&>(side)
                                                        : pipe;
-        dralk::write_bmp(gated, sink, &gate, threads);
+        dralk::write_bmp(gated, sink, &gate, threads, bands);
         EXPECT_FALSE(gate.asked_too_far());
         EXPECT_FALSE(pipe.out_of_order());
         const bytes& got = k == "in order"       ? in_order.bytes()
@@ -159,12 +179,14 @@ TEST(Bmp, AWriteErrorEndsEveryThread) {
     std::atomic<int> left_;
     bool parallel_;
   };
-  dralk::pixel_image image(8000, 120);  // 12 bands
+  dralk::pixel_image image(8000, 120);  // 12 bands of 256 KiB
   for (unsigned threads = 1; threads <= 16; ++threads) {
     for (const int writes : {0, 1, 2, 7, 12}) {
       for (const bool parallel : {false, true}) {
         failing_sink sink(writes, parallel);
-        EXPECT_THROW(dralk::write_bmp(image, sink, nullptr, threads), disk_full)
+        EXPECT_THROW(dralk::write_bmp(image, sink, nullptr, threads,
+                                      {.threaded_bytes = dralk::sink_buffer::max_capacity}),
+                     disk_full)
             << threads << " threads, " << writes << " writes, parallel " << parallel;
       }
     }

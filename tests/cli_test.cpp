@@ -1,12 +1,14 @@
 // The command line, end to end: the real binary in a temporary directory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 
 #include "converted.h"
 #include "golden_files.h"
 #include "run_binary.h"
+#include "threads.h"
 
 namespace {
 
@@ -263,6 +265,34 @@ TEST(CommandLineRoundTrip, PicturesThroughTheBinaryReadBackExactly) {
     ASSERT_TRUE(back.ok) << back.error;
     ASSERT_EQ(back.colors, testing_support::pic_colors(p)) << "round " << round;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Whatever the processors and their load: small pictures take one thread; a BMP's
+// decoder never outnumbers the writer and keeps three to split with where the writer
+// has them; a PIC's decoder and writer share one count.
+TEST(ConversionThreads, SmallPicturesTakeOneAndABmpDecoderKeepsItsSplit) {
+  for (const std::size_t pixels :
+       {std::size_t{0}, std::size_t{1} << 18, (std::size_t{1} << 21) - 1})
+    for (const bool pic : {false, true}) {
+      const dralk::thread_counts t = dralk::conversion_threads(pixels, pic);
+      EXPECT_EQ(t.writer, 1u) << pixels;
+      EXPECT_EQ(t.decoder, 1u) << pixels;
+    }
+  for (const std::size_t pixels :
+       {std::size_t{1} << 21, std::size_t{1} << 24, std::size_t{1} << 30})
+    for (const bool pic : {false, true}) {
+      const dralk::thread_counts t = dralk::conversion_threads(pixels, pic);
+      const std::string where = std::to_string(pixels) + (pic ? " PIC" : " BMP");
+      EXPECT_GE(t.writer, 1u) << where;
+      if (pic)
+        EXPECT_EQ(t.decoder, t.writer) << where;
+      else
+        EXPECT_EQ(t.decoder, std::clamp(t.decoder, std::min(t.writer, 3u), t.writer)) << where;
+    }
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
@@ -56,7 +58,7 @@ class b1_decoder {
   bool full() const { return cursor_ == image_.size(); }
   // Whether large pieces are decoded on several threads, and how many bytes a piece
   // should have to keep them busy.
-  bool splits() const { return pool_ != nullptr; }
+  bool splits() const { return splits_; }
   std::size_t piece_size() const;
   // Ends the stream (a lone byte left at the end is ignored) and hands over the picture.
   pixel_image finish();
@@ -67,6 +69,12 @@ class b1_decoder {
   pixel_image& picture() { return image_; }
   void end_stream();
   std::size_t settled_rows() const;
+
+  // Once the stream has ended, hand memory back to the system: the split decoder's
+  // threads and tables, which nothing needs any more, and then the picture, once no
+  // writer needs it either; after that the decoder is spent.
+  void release_split_state();
+  void release_picture();
 
  private:
   struct chunk;
@@ -83,6 +91,7 @@ class b1_decoder {
 
   // The split decoder's state, allocated once.
   b1_split_sizes sizes_;
+  bool splits_ = false;
   std::unique_ptr<worker_pool> pool_;
   std::vector<chunk> chunks_;
   std::vector<std::size_t> first_;  // each chunk's first pixel, and the window's end
@@ -105,27 +114,40 @@ bool decode_stream(b1_decoder& decoder, const b1_source& read);
 // decode_stream on a thread of its own, with a writer working behind it through the
 // gate: a row is let through once the decoder has settled it. For a split decoder and
 // a stream whose reads always end (a regular file, never a pipe), another thread
-// reads the next piece while one is decoded.
+// reads the next piece while one is decoded. At the end of the stream the thread stays
+// until it is told whether to hand the decoder's memory back to the system.
 class background_decoding final : public row_gate {
  public:
   // Throws std::system_error when no thread can be had.
   background_decoding(b1_decoder& decoder, b1_source read, bool reads_end = false);
-  ~background_decoding() { join(); }
+  // Waits for the thread; the picture stays unless release_picture() was called.
+  ~background_decoding();
   background_decoding(const background_decoding&) = delete;
   background_decoding& operator=(const background_decoding&) = delete;
 
   std::size_t wait_for(std::size_t rows) override { return progress_.wait_for(rows); }
   // Waits for the end of the stream; false if it could not be read.
-  bool join();
+  bool finished();
+  // No writer needs the picture any more: the thread hands it back to the system, with
+  // the read pieces and the split decoder's threads and tables (milliseconds for a large
+  // picture), while the caller goes on. Returns at once.
+  void release_picture();
 
  private:
+  enum class after_end { wait, keep_picture, release_picture };
+  void tell(after_end what);
+
   b1_decoder& decoder_;
   b1_source read_;
   std::size_t piece_size_;
   std::unique_ptr<std::uint8_t[]> piece_;
   std::unique_ptr<std::uint8_t[]> second_;  // the piece read ahead, if any
   row_progress progress_;
-  bool ok_ = true;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool ended_ = false;  // the stream has ended, and ok_ says how
+  bool ok_ = false;
+  after_end after_ = after_end::wait;
   std::thread thread_;  // last: it starts once everything above is in place
 };
 

@@ -9,13 +9,21 @@
 
 namespace dralk {
 
+// How large the BMP writer's bands are: up to a sink block of rows on one thread, more
+// on several. The default suits large pictures; tests lower it to put band boundaries
+// where they hurt.
+struct bmp_band_sizes {
+  std::size_t threaded_bytes = std::size_t{1} << 20;  // why: write_bmp.cpp
+};
+
 // Uncompressed 24-bit bitmap, bottom-up rows padded to 4 bytes, written out of order
 // (write_at) in bands; with a gate, band by band behind the decoder. With threads > 1,
-// up to that many threads (four at most) share the work: helpers convert bands and,
+// up to that many threads (bmp_max_threads at most) share the work: helpers convert bands and,
 // into a sink that takes parallel writes, write them too; into any other, the calling
-// thread writes them in order. The bytes are the same for every count.
+// thread writes them in order. The bytes are the same for every count and band size.
 void write_bmp(const pixel_image& image, byte_sink& out, row_gate* gate = nullptr,
-               unsigned threads = 1);
+               unsigned threads = 1, bmp_band_sizes sizes = {});
+inline constexpr unsigned bmp_max_threads = 3;  // why three: write_bmp.cpp
 
 // When and how the PIC writer with threads > 1 splits the rows into bands. The defaults
 // suit large pictures; tests lower them to take bands with two threads too, on flat

@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 
 #include "dralk/b1.h"
 #include "worker_pool.h"
@@ -209,6 +210,7 @@ b1_decoder::b1_decoder(const b1_header& header, unsigned threads, b1_split_sizes
     pool_.reset();
     return;
   }
+  splits_ = true;
   // A few chunks a thread, so that one that takes long holds up no one.
   const std::size_t count = 2 * std::size_t{pool_->threads()};
   chunks_.resize(count);
@@ -224,7 +226,7 @@ b1_decoder::b1_decoder(const b1_header& header, unsigned threads, b1_split_sizes
 b1_decoder::~b1_decoder() = default;
 
 std::size_t b1_decoder::piece_size() const {
-  return pool_ ? 2 * sizes_.window_tokens : sequential_piece;
+  return splits_ ? 2 * sizes_.window_tokens : sequential_piece;
 }
 
 void b1_decoder::feed(std::span<const std::uint8_t> bytes) {
@@ -258,6 +260,21 @@ std::size_t b1_decoder::settled_rows() const {
   if (image_.width() == 0) return image_.height();
   const std::size_t reach = 15 * std::size_t{image_.width()} + 8;  // the farthest copy source
   return cursor_ > reach ? (cursor_ - reach) / image_.width() : 0;
+}
+
+void b1_decoder::release_split_state() {
+  pool_.reset();
+  tables_.reset();
+  chunks_ = {};
+  first_ = {};
+}
+
+void b1_decoder::release_picture() {
+  try {
+    image_ = pixel_image();
+  } catch (const std::bad_alloc&) {
+    // Not even an empty picture to put in its place: this one stays to the end.
+  }
 }
 
 pixel_image b1_decoder::finish() {

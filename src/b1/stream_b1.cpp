@@ -53,8 +53,12 @@ bool read_into(b1_decoder& decoder, const b1_source& read, std::span<std::uint8_
 // read_into for a split decoder and a stream whose reads always end (a regular file),
 // with the reading done on a thread of its own: while the decoder decodes one piece,
 // the reader fills the other, so that neither waits for the other as long as the disk
-// keeps up. Once the picture is full the decoder takes no more, and the reader stops
-// after the piece it is in, which is the only read past the picture's end; a pipe
+// keeps up. The first piece is a quarter of the others: nothing can be decoded, and no
+// row written, until it is read into fresh memory (5 ms for 4 MiB here, most of it
+// mapping the pages), and after it the stream ends on a shorter piece too. A 4096 x 4096
+// photo takes 5 to 8 ms less so, with the first piece anywhere from 1/16 to 1/4.
+// Once the picture is full the decoder takes no more, and the reader stops after the
+// piece it is in, which is the only read past the picture's end; a pipe
 // could block that read forever, which is why pipes are read one piece at a time.
 // The same pieces reach the decoder in the same order, and a read error counts only
 // where read_into would have met it: in a piece that the decoder takes. Throws
@@ -64,6 +68,7 @@ bool read_ahead_into(b1_decoder& decoder, const b1_source& read,
                      std::array<std::span<std::uint8_t>, 2> pieces, F settled) {
   struct slot {
     bool filled = false;
+    std::size_t wanted = 0;           // what the reader asked for
     std::optional<std::size_t> size;  // nothing on a read error
   };
   std::array<slot, 2> slots;
@@ -72,29 +77,32 @@ bool read_ahead_into(b1_decoder& decoder, const b1_source& read,
   std::condition_variable changed;
 
   std::thread reader([&] {
-    for (std::size_t k = 0;; k ^= 1) {
+    std::size_t wanted = (pieces[0].size() + 3) / 4;
+    for (std::size_t k = 0;; k ^= 1, wanted = pieces[k].size()) {
       {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return stop || !slots[k].filled; });
         if (stop) return;
       }
-      const std::optional<std::size_t> size = fill(read, pieces[k]);
+      const std::optional<std::size_t> size = fill(read, pieces[k].first(wanted));
       {
         const std::lock_guard lock(mutex);
-        slots[k] = {true, size};
+        slots[k] = {true, wanted, size};
       }
       changed.notify_all();
-      if (!size || *size < pieces[k].size()) return;  // the end of the stream, or an error
+      if (!size || *size < wanted) return;  // the end of the stream, or an error
     }
   });
 
   bool ok = true;
   for (std::size_t k = 0; !decoder.full(); k ^= 1) {
     std::optional<std::size_t> size;
+    std::size_t wanted = 0;
     {
       std::unique_lock lock(mutex);
       changed.wait(lock, [&] { return slots[k].filled; });
       size = slots[k].size;
+      wanted = slots[k].wanted;
     }
     if (!size) {
       ok = false;
@@ -103,7 +111,7 @@ bool read_ahead_into(b1_decoder& decoder, const b1_source& read,
     decoder.feed(pieces[k].first(*size));
     settled();
     // A full picture keeps its piece: the reader must not start another one.
-    if (*size < pieces[k].size() || decoder.full()) break;
+    if (*size < wanted || decoder.full()) break;
     {
       const std::lock_guard lock(mutex);
       slots[k].filled = false;
@@ -142,23 +150,60 @@ background_decoding::background_decoding(b1_decoder& decoder, b1_source read, bo
       thread_([this] {
         const auto settled = [this] { progress_.advance_to(decoder_.settled_rows()); };
         const std::span first(piece_.get(), piece_size_);
+        bool ok = true;
         bool read_ahead = second_ != nullptr;
         if (read_ahead) {
           try {
-            ok_ = read_ahead_into(decoder_, read_, {first, {second_.get(), piece_size_}}, settled);
+            ok = read_ahead_into(decoder_, read_, {first, {second_.get(), piece_size_}}, settled);
           } catch (const std::system_error&) {
             read_ahead = false;  // without a thread for the reader, one piece at a time
           }
         }
-        if (!read_ahead) ok_ = read_into(decoder_, read_, first, settled);
+        if (!read_ahead) ok = read_into(decoder_, read_, first, settled);
         decoder_.end_stream();
+        {
+          const std::lock_guard lock(mutex_);
+          ok_ = ok;
+          ended_ = true;
+        }
+        changed_.notify_all();
         // All rows, so that the writer ends either way.
         progress_.advance_to(decoder_.picture().height());
+        // Freeing memory now slowed the writer's last bands down (a 4096 x 4096 photo
+        // took 10 ms longer: each unmapping interrupts every processor that runs one
+        // of this process's threads), so it waits for the word.
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return after_ != after_end::wait; });
+        if (after_ == after_end::keep_picture) return;
+        lock.unlock();
+        decoder_.release_split_state();
+        piece_.reset();
+        second_.reset();
+        decoder_.release_picture();
       }) {}
 
-bool background_decoding::join() {
-  if (thread_.joinable()) thread_.join();
+background_decoding::~background_decoding() {
+  tell(after_end::keep_picture);
+  thread_.join();
+}
+
+bool background_decoding::finished() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return ended_; });
   return ok_;
+}
+
+void background_decoding::release_picture() {
+  tell(after_end::release_picture);
+}
+
+// The first word counts: a picture let go stays let go.
+void background_decoding::tell(after_end what) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (after_ == after_end::wait) after_ = what;
+  }
+  changed_.notify_all();
 }
 
 }  // namespace dralk

@@ -55,20 +55,19 @@ std::uint8_t* put_row(std::uint8_t* p, const source_pixel* src, std::size_t widt
   return p;
 }
 
-// Where the rows go: in bands of up to a sink block of rows, each stored bottom row
-// first, so that band k (rows k * band_rows on, top of the picture first) lands just
-// before band k - 1 in the file.
+// Where the rows go: in bands of up to `capacity` bytes of rows (one row at least),
+// each stored bottom row first, so that band k (rows k * band_rows on, top of the
+// picture first) lands just before band k - 1 in the file.
 struct layout {
   std::size_t width, height, row_length, band_rows, bands;
 
-  explicit layout(const pixel_image& image)
+  layout(const pixel_image& image, std::size_t capacity)
       : width(image.width()),
         height(image.height()),
         row_length((width * 3 + 3) & ~std::size_t{3}),
         band_rows(row_length == 0
                       ? 1
-                      : std::min(height, std::max<std::size_t>(
-                                             1, (sink_buffer::max_capacity - 1) / row_length))),
+                      : std::min(height, std::max<std::size_t>(1, (capacity - 1) / row_length))),
         bands(row_length == 0 || height == 0 ? 0 : (height + band_rows - 1) / band_rows) {}
 
   std::size_t band_bytes() const { return band_rows * row_length + 1; }
@@ -126,10 +125,14 @@ void write_in_file_order(const pixel_image& image, const layout& l, byte_sink& s
 // through and band k - blocks has been written. Either way each helper takes the next
 // band there is.
 //
-// Three helpers convert faster than one thread can hand the bytes to the file (a
-// 4096 x 4096 picture: 27 ms with four threads, 38 to 60 with one); more only make
-// the writes slower, as they compete for the memory bus and the caches.
-constexpr std::size_t max_threads = 4;
+// Helpers convert faster than one thread can hand the bytes to the file (a 4096 x 4096
+// picture: 27 ms with four threads, 38 to 60 with one), but the file takes one write at
+// a time, and threads that wait for it spin on its lock for a while: behind a split
+// decoder, which wants the processors too, three threads at most (bmp_max_threads) and
+// bands of 1 MiB, a quarter of the calls and of the write-backs started, made a
+// 4096 x 4096 photo on 16 processors 5 to 6 ms faster than four threads and bands of
+// 256 KiB. On one thread the bands stay a sink block, which a small picture maps at less
+// cost.
 
 class band_ring {
  public:
@@ -281,8 +284,9 @@ class band_ring {
 
 }  // namespace
 
-void write_bmp(const pixel_image& image, byte_sink& sink, row_gate* gate, unsigned threads) {
-  const layout l(image);
+void write_bmp(const pixel_image& image, byte_sink& sink, row_gate* gate, unsigned threads,
+               bmp_band_sizes sizes) {
+  const layout l(image, sink_buffer::max_capacity);
   // Fewer than 2^30 pixels keep this below 2^32.
   const auto file_size = static_cast<std::uint32_t>(header_size + l.height * l.row_length);
 
@@ -299,9 +303,11 @@ void write_bmp(const pixel_image& image, byte_sink& sink, row_gate* gate, unsign
   sink.write_at(0, header);
   if (l.bands == 0) return;
   if (!sink.takes_writes_out_of_order()) return write_in_file_order(image, l, sink, gate);
-  if (threads > 1 && l.bands > 1) {
-    const std::size_t helpers = std::min<std::size_t>({threads, max_threads, l.bands + 1}) - 1;
-    band_ring ring(image, l, sink, static_cast<unsigned>(helpers));
+  const layout wide(image, sizes.threaded_bytes);
+  if (threads > 1 && wide.bands > 1) {
+    const std::size_t helpers =
+        std::min<std::size_t>({threads, bmp_max_threads, wide.bands + 1}) - 1;
+    band_ring ring(image, wide, sink, static_cast<unsigned>(helpers));
     if (ring.started()) return ring.write(gate);
   }
   write_in_turn(image, l, sink, gate);

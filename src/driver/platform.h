@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 namespace dralk::platform {
 
@@ -44,6 +45,7 @@ struct output {
   bool in_order = false;  // a pipe or a device, written in place: it cannot seek
   std::string target;     // the file that commit replaces: the name given, or its link's end
   std::string temp;       // the temporary file's name, once it has one
+  std::thread dropping;   // drops the older file's cached pages, until commit or abandon
 };
 
 // false when the output cannot be created: no such directory, a directory of that

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "platform.h"
@@ -229,12 +230,25 @@ bool begin_output(const std::string& path, output& out) {
       keep_owner_and_mode(fd, older);
       // A large older file's pages leave the cache now, while the picture is still
       // being decoded, rather than inside the rename that drops the file (a third of
-      // its cost for a 48 MiB file); its bytes stay as they are. For a small one the
-      // call would cost more than it moves.
+      // its cost for a 48 MiB file); its bytes stay as they are. That takes 5 to 15 ms
+      // for 48 MiB, longer than the first rows take to decode, so it has a thread of
+      // its own, which the commit waits for. For a small file the call would cost more
+      // than it moves.
+      const auto drop = [older_fd] {
 #ifdef POSIX_FADV_DONTNEED
-      if (older.st_size >= off_t{1} << 22) ::posix_fadvise(older_fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::posix_fadvise(older_fd, 0, 0, POSIX_FADV_DONTNEED);
 #endif
-      ::close(older_fd);
+        ::close(older_fd);
+      };
+      if (older.st_size < off_t{1} << 22) {
+        ::close(older_fd);
+      } else {
+        try {
+          out.dropping = std::thread(drop);
+        } catch (const std::system_error&) {
+          drop();
+        }
+      }
     }
     out.f = fd;
     return true;
@@ -249,6 +263,7 @@ bool begin_output(const std::string& path, output& out) {
 }
 
 commit_result commit_output(output& out) {
+  if (out.dropping.joinable()) out.dropping.join();
   if (out.how == output::unnamed) {
     // A name beside the target, then the rename over it: the name exists only between
     // the two, and an interrupt there removes it.
@@ -277,6 +292,7 @@ commit_result commit_output(output& out) {
 }
 
 void abandon_output(output& out) {
+  if (out.dropping.joinable()) out.dropping.join();
   close(out.f);
   if (out.how == output::named) ::unlink(out.temp.c_str());
   disarm();

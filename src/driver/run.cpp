@@ -58,8 +58,8 @@ run_result convert(std::span<const std::string_view> args) {
       parse_b1_header(std::span(header_bytes).first(*header_size));
   if (!header) return fail("This file cannot convert!\n");
   const std::size_t pixels = std::size_t{header->width} * header->height;
-  const unsigned threads = conversion_threads(pixels, pic);
-  b1_decoder decoder(*header, threads);
+  const thread_counts threads = conversion_threads(pixels, pic);
+  b1_decoder decoder(*header, threads.decoder);
   const std::string output_path = base + (pic ? ".pic" : ".bmp");
   const auto output_failure = [&](const output_error& e) {
     return fail(
@@ -88,15 +88,18 @@ run_result convert(std::span<const std::string_view> args) {
   }
 
   // An unreadable input wins over any output failure, as it would one after the other.
-  const auto input_ok = [&] { return !background || background->join(); };
+  const auto input_ok = [&] { return !background || background->finished(); };
   try {
     output_file output(output_path);
     row_gate* gate = background ? &*background : nullptr;
     if (pic)
-      write_pic(image, output, gate, threads);
+      write_pic(image, output, gate, threads.writer);
     else
-      write_bmp(image, output, gate, threads);
+      write_bmp(image, output, gate, threads.writer);
     if (!input_ok()) return unreadable;
+    // Handing a large picture's memory back takes milliseconds, as does the commit:
+    // the decoding thread does the one while this thread does the other.
+    if (background) background->release_picture();
     output.commit();
   } catch (const output_error& e) {
     if (!input_ok()) return unreadable;

@@ -12,6 +12,8 @@
 #include <bit>
 #include <cstdint>
 
+#include "dralk/writers.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -59,13 +61,22 @@ unsigned busy_elsewhere() {
 
 }  // namespace
 
-unsigned conversion_threads(std::size_t pixels, bool pic) {
-  if (pixels < 2 * bmp_pixels_per_thread) return 1;
+thread_counts conversion_threads(std::size_t pixels, bool pic) {
+  if (pixels < 2 * bmp_pixels_per_thread) return {};
   const unsigned usable = usable_processors();
   const unsigned busy = busy_elsewhere();
   const unsigned idle = usable > busy ? usable - busy : 1;
   const std::size_t per_thread = pic ? pic_pixels_per_thread : bmp_pixels_per_thread;
-  return static_cast<unsigned>(std::min<std::size_t>(pixels / per_thread, idle));
+  const auto threads = static_cast<unsigned>(std::min<std::size_t>(pixels / per_thread, idle));
+  if (pic) return {threads, threads};
+  // The BMP writer behind the decoder keeps up to bmp_max_threads busy from the first
+  // rows on. A decoder that took every idle processor besides would have its chunks
+  // wait for processors taken by the writer, and a window waits for its last chunk:
+  // leaving the writer its threads, while keeping three to split with, brought a
+  // 4096 x 4096 photo on 16 processors from 65-87 ms down to 60-66 (with a writer of
+  // four threads).
+  const unsigned spare = idle > bmp_max_threads ? idle - bmp_max_threads : 0;
+  return {threads, std::min(threads, std::max(spare, std::min(threads, 3u)))};
 }
 
 }  // namespace dralk

@@ -5,9 +5,15 @@
 
 namespace dralk {
 
+struct thread_counts {
+  unsigned writer = 1;   // for the writer
+  unsigned decoder = 1;  // for the decoder, which runs beside the writer
+};
+
 // One for pictures of fewer than 2^21 pixels, which then start no thread and look at
 // nothing; above that one for each 2^20 pixels of a BMP or 2^18 of a PIC, at most as
 // many as the processors this process may run on that other processes do not keep busy.
-unsigned conversion_threads(std::size_t pixels, bool pic);
+// Where those processors are the limit, a BMP's decoder leaves the writer its threads.
+thread_counts conversion_threads(std::size_t pixels, bool pic);
 
 }  // namespace dralk
