@@ -492,10 +492,11 @@ std::vector<testing_support::picture> pictures_for_threads() {
 }
 
 // Bands as the defaults choose them, bands for two threads and more (on flat pictures
-// too), and bands whose guesses start from nothing or from two rows above, so that the
-// search is done again from the true state and must find where it meets the guess.
+// too), bands whose guesses start from nothing or from two rows above, so that the
+// search is done again from the true state and must find where it meets the guess, and
+// flat pictures whose conversion is shared in parts of a few pixels.
 const std::vector<dralk::pic_band_sizes> band_sizes = {
-    {}, {2, 1, 128, 0}, {2, 3, 0, 0}, {2, 5, 2, 0}};
+    {}, {2, 1, 128, 0}, {2, 3, 0, 0}, {2, 5, 2, 0}, {4, 2, 32, 64, 16}};
 
 TEST(PicThreads, EveryThreadCountWritesTheSameBytesAsOneThread) {
   for (const auto& p : pictures_for_threads()) {

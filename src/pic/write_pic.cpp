@@ -68,18 +68,49 @@ void convert_and_mark(std::uint16_t* px, std::size_t count, std::uint16_t& previ
   previous = color[0];
 }
 
+// convert_and_mark on up to `threads` threads, each with `share` pixels at least. Each
+// part takes the colour before it from the source pixel, read before any part starts.
+void convert_and_mark_shared(std::uint16_t* px, std::size_t count, std::uint16_t& previous,
+                             unsigned threads, std::size_t share) {
+  const std::size_t parts =
+      std::clamp<std::size_t>(count / std::max<std::size_t>(share, 1), 1, std::max(threads, 1u));
+  if (parts == 1) return convert_and_mark(px, count, previous);
+  std::vector<std::uint16_t> before(parts);
+  before[0] = previous;
+  for (std::size_t k = 1; k < parts; ++k) before[k] = to_pic_word(px[count * k / parts - 1]);
+  const std::uint16_t last = to_pic_word(px[count - 1]);
+  const auto part = [&](std::size_t k) {
+    convert_and_mark(px + count * k / parts, count * (k + 1) / parts - count * k / parts,
+                     before[k]);
+  };
+  std::size_t started = 1;
+  {
+    std::vector<std::jthread> helpers;
+    try {
+      for (; started < parts; ++started) helpers.emplace_back(part, started);
+    } catch (const std::system_error&) {  // this thread does the parts left
+    }
+    part(0);
+    for (std::size_t k = started; k < parts; ++k) part(k);
+  }
+  previous = last;
+}
+
 // The rows converted and marked so far. While the picture is still being decoded, rows
-// are taken on only once the gate lets them.
+// are taken on only once the gate lets them. A flat picture's one-thread loop shares the
+// conversion, the most of its work, with `threads` - 1 more.
 class marked_rows {
  public:
-  marked_rows(std::uint16_t* px, std::size_t width, std::size_t height, row_gate* gate)
-      : px_(px), width_(width), height_(height), gate_(gate) {}
+  marked_rows(std::uint16_t* px, std::size_t width, std::size_t height, row_gate* gate,
+              unsigned threads = 1, std::size_t share = 0)
+      : px_(px), width_(width), height_(height), gate_(gate), threads_(threads), share_(share) {}
 
   // Makes sure rows [0, rows) are marked, rows <= height.
   void need(std::size_t rows) {
     if (rows <= done_) return;
     const std::size_t ready = gate_ != nullptr ? gate_->wait_for(rows) : height_;
-    convert_and_mark(px_ + done_ * width_, (ready - done_) * width_, previous_);
+    convert_and_mark_shared(px_ + done_ * width_, (ready - done_) * width_, previous_, threads_,
+                            share_);
     done_ = ready;
   }
 
@@ -87,6 +118,8 @@ class marked_rows {
   std::uint16_t* px_;
   std::size_t width_, height_;
   row_gate* gate_;
+  unsigned threads_;
+  std::size_t share_;
   std::size_t done_ = 0;
   std::uint16_t previous_ = 0;  // the colour before pixel 0 is 0
 };
@@ -973,11 +1006,11 @@ void write_pic(pixel_image& image, byte_sink& sink, row_gate* gate, unsigned thr
   const std::size_t height = image.height();
   const std::size_t total = image.size();
   std::uint16_t* px = image.data();
-  if (threads > 1 && flat(image, gate, sizes.flat_ratio)) threads = 1;
-  if (threads > 1 && threads >= sizes.fewest_threads)
+  const bool flat_picture = threads > 1 && flat(image, gate, sizes.flat_ratio);
+  if (!flat_picture && threads > 1 && threads >= sizes.fewest_threads)
     return write_in_bands(image, sink, gate, threads, sizes);
-  if (threads > 1) return write_in_two_stages(image, sink, gate);
-  marked_rows marked(px, width, height, gate);
+  if (!flat_picture && threads > 1) return write_in_two_stages(image, sink, gate);
+  marked_rows marked(px, width, height, gate, threads, sizes.flat_share);
 
   // About 4 bytes a pixel covers any stream; the block is flushed when full anyway.
   sink_buffer out(sink, 21 + 4 * total + 16);
