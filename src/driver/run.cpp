@@ -59,6 +59,10 @@ run_result convert(std::span<const std::string_view> args) {
   if (!header) return fail("This file cannot convert!\n");
   const std::size_t pixels = std::size_t{header->width} * header->height;
   const unsigned threads = conversion_threads(pixels, pic);
+  // The decoder's helper threads live until the end, past the commit, where only the
+  // committing thread holds interrupts back: with them, interrupts are handled for the
+  // whole process (platform.h).
+  if (threads > 1) platform::remove_temporary_on_interrupt();
   b1_decoder decoder(*header, threads);
   const std::string output_path = base + (pic ? ".pic" : ".bmp");
   const auto output_failure = [&](const output_error& e) {
