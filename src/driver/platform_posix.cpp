@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -182,8 +182,8 @@ std::optional<std::string> end_of_links(std::string path) {
 // The /proc name through which linkat gives an unnamed file a name, if it leads to the
 // file (it does not where /proc is missing); by_fd gets the file's status.
 std::optional<std::string> proc_name(int fd, struct stat& by_fd) {
-  char name[32];
-  std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+  char name[32] = "/proc/self/fd/";
+  *std::to_chars(name + 14, std::end(name) - 1, fd).ptr = '\0';
   struct stat by_name {};
   if (::stat(name, &by_name) != 0 || ::fstat(fd, &by_fd) != 0) return std::nullopt;
   if (by_name.st_dev != by_fd.st_dev || by_name.st_ino != by_fd.st_ino) return std::nullopt;
