@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <random>
 #include <thread>
 
 #include "converted.h"
@@ -400,6 +401,53 @@ TEST(Interrupt, ASignalIgnoredAtStartStaysIgnored) {
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(testing_support::read_bytes(dir.file("img.pic")), converted(input.file(), true));
+}
+
+TEST(Interrupt, AKillAtAnyMomentLeavesTheOlderFileOrTheNewOneAndNoName) {
+  // Small runs killed at moments spread over their whole length, the commit among them
+  // (the moment the file has a name): each leaves the older bytes or the new ones, never
+  // a temporary name, and either ends well or dies of the signal.
+  std::mt19937 rng(7);
+  for (const runner how : {runner::binary, runner::named_temporary}) {
+    temp_dir dir;
+    testing_support::write_bytes(dir.file("img.b1"), golden("edges.b1"));
+    const bytes older{'o', 'l', 'd'};
+    const bytes newer = golden("edges.pic");
+    for (int i = 0; i < 150; ++i) {
+      testing_support::write_bytes(dir.file("img.pic"), older);
+      child_process dralk = start(how, dir.path(), {"img", "p"}, shell_signals);
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 1500));
+      ::kill(dralk.pid(), SIGTERM);
+      const auto r = dralk.wait();
+      const bytes now = testing_support::read_bytes(dir.file("img.pic"));
+      const std::string where = std::string(name_of(how)) + " run " + std::to_string(i);
+      ASSERT_FALSE(has_temporary_name(dir.path())) << where;
+      ASSERT_TRUE(now == older || now == newer) << where;
+      ASSERT_TRUE(r.signal == SIGTERM || (r.signal == 0 && r.status == 0 && now == newer)) << where;
+    }
+  }
+}
+
+TEST(Interrupt, ARunWithHelperThreadsDiesOfTheSignalAndLeavesNothing) {
+  // Large enough for a thread count above one, where the decoder's helpers run until
+  // the end: the signal may go to any of them.
+  for (const int sig : {SIGINT, SIGTERM}) {
+    for (const char* flag : {"b", "p"}) {
+      temp_dir dir;
+      fifo_input input(dir, 2048, 1024);
+      testing_support::write_bytes(dir.file(flag[0] == 'p' ? "img.pic" : "img.bmp"),
+                                   {'o', 'l', 'd'});
+      const auto before = listing(dir.path());
+      child_process dralk = start(runner::binary, dir.path(), {"img", flag}, shell_signals);
+      input.feed(0.3);
+      ASSERT_TRUE(eventually([&] { return has_unnamed_file_in(dralk.pid(), dir.path()); }));
+      ::kill(dralk.pid(), sig);
+      const auto r = dralk.wait();
+      input.close();
+      EXPECT_EQ(r.signal, sig) << flag;
+      EXPECT_EQ(listing(dir.path()), before) << flag;
+    }
+  }
 }
 
 }  // namespace

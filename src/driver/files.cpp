@@ -1,7 +1,7 @@
 #include "files.h"
 
+#include <charconv>
 #include <chrono>
-#include <cstdio>
 
 namespace dralk {
 
@@ -43,11 +43,17 @@ void put_all(std::span<const std::uint8_t> bytes, F write_some) {
 
 std::string platform::temporary_name(const std::string& dir, unsigned attempt) {
   // Created exclusively: the rare collision fails, and another attempt gets another name.
+  // The numbers in hexadecimal, as ".dralk-PID-CLOCK-ATTEMPT"; by hand rather than
+  // through printf, whose code a run would map for this alone.
   const auto now =
       static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
-  char name[64];
-  std::snprintf(name, sizeof name, ".dralk-%lx-%llx-%x", platform::process_id(), now, attempt);
-  return dir + name;
+  std::string name = dir + ".dralk";
+  for (const unsigned long long n : {static_cast<unsigned long long>(platform::process_id()), now,
+                                     static_cast<unsigned long long>(attempt)}) {
+    char digits[17] = {'-'};
+    name.append(digits, std::to_chars(digits + 1, std::end(digits), n, 16).ptr);
+  }
+  return name;
 }
 
 output_file::output_file(const std::string& path) {

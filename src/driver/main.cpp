@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "dralk/run.h"
-#include "platform.h"
 
 int main(int argc, char** argv) {
 #ifdef SIGXFSZ
@@ -12,7 +11,6 @@ int main(int argc, char** argv) {
   // instead of the signal killing the program with its temporary file left behind.
   std::signal(SIGXFSZ, SIG_IGN);
 #endif
-  dralk::platform::remove_temporary_on_interrupt();
   const std::vector<std::string_view> args(argv, argv + argc);
   const dralk::run_result result = dralk::run(args);
   if (!result.message.empty()) std::fputs(result.message.c_str(), stdout);

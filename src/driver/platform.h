@@ -62,8 +62,10 @@ std::string temporary_name(const std::string& dir, unsigned attempt);
 
 // Has an interrupt (Ctrl-C, a hang-up, a termination request, a broken pipe; on
 // Windows a console's Ctrl-C, Ctrl-Break or close) remove the temporary file before
-// the process dies of it. Signals that were ignored when the program started stay
-// ignored.
+// the process dies of it, from now on, on every thread. Signals that were ignored when
+// the program started stay ignored. begin_output calls it where it needs it; on POSIX
+// an unnamed temporary file needs it only where other threads may still run when the
+// output is committed (the committing thread alone holds the signals back).
 void remove_temporary_on_interrupt();
 
 // Tests turn this off to run the named temporary file, the path taken where the

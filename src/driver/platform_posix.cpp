@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <system_error>
@@ -89,23 +89,40 @@ void prefault([[maybe_unused]] void* p, [[maybe_unused]] std::size_t size) {
 // On Linux the temporary file is made with O_TMPFILE: it has no name until commit links
 // it into the directory, so a process killed outright leaves nothing behind. Elsewhere,
 // or where the file system or a missing /proc refuses it, it is a named file from the
-// start. Either way an interrupt removes a name that is there (see below).
+// start. Either way an interrupt leaves no name behind (see below).
+//
+// Interrupts. A named temporary file has its name for the whole run, so handlers for
+// the four signals (installed before the name exists) remove it and then die of the
+// signal. An unnamed one has a name only from linkat to rename, a moment at the end:
+// the committing thread holds the signals back for it, and one that came meanwhile
+// ends the process right after the rename, when the new file is complete (or after
+// the name is removed again, when the rename fails). That costs two calls instead of
+// eight at every start. Holding back changes no disposition, so a signal ignored at
+// start stays ignored. It covers the process only while no other thread runs, since
+// the system hands a signal to any thread that does not hold it back: a run with
+// helper threads that live past the writer installs the handlers first, and then
+// commit names the file for them too.
 namespace dralk::platform {
 
 namespace {
 
 std::atomic<bool> unnamed_allowed{true};
 
+constexpr int interrupt_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
 // The temporary file's name while it has one, for the signal handler, which may only
 // read a buffer that is already there. It may run on any thread: the decoder's too.
 char interrupt_name[PATH_MAX];
 std::atomic<bool> interrupt_armed{false};
+std::atomic<bool> handlers_installed{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 // Arms before the name exists, so that no moment goes uncovered: the name is this
 // process's own (temporary_name), so nothing but this run's file can be removed.
+// Without handlers there is nobody to read it.
 void arm(const std::string& name) {
   interrupt_armed = false;
+  if (!handlers_installed) return;
   if (name.size() >= sizeof interrupt_name) return;  // too long to be created anyway
   std::memcpy(interrupt_name, name.c_str(), name.size() + 1);
   interrupt_armed = true;
@@ -124,6 +141,24 @@ extern "C" void on_interrupt(int signal) {
   ::sigaction(signal, &plain, nullptr);
   ::raise(signal);
 }
+
+// Holds the interrupt signals back in this thread while it lives; one that comes
+// meanwhile is delivered as it ends.
+class interrupts_held {
+ public:
+  interrupts_held() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int s : interrupt_signals) sigaddset(&held, s);
+    ::pthread_sigmask(SIG_BLOCK, &held, &was_);
+  }
+  ~interrupts_held() { ::pthread_sigmask(SIG_SETMASK, &was_, nullptr); }
+  interrupts_held(const interrupts_held&) = delete;
+  interrupts_held& operator=(const interrupts_held&) = delete;
+
+ private:
+  sigset_t was_{};
+};
 
 std::string directory_of(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -146,24 +181,48 @@ std::optional<std::string> end_of_links(std::string path) {
 }
 
 // The /proc name through which linkat gives an unnamed file a name, if it leads to the
-// file (it does not where /proc is missing).
-std::optional<std::string> proc_name(int fd) {
-  char name[32];
-  std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+// file (it does not where /proc is missing); by_fd gets the file's status.
+std::optional<std::string> proc_name(int fd, struct stat& by_fd) {
+  char name[32] = "/proc/self/fd/";
+  *std::to_chars(name + 14, std::end(name) - 1, fd).ptr = '\0';
   struct stat by_name {};
-  struct stat by_fd {};
   if (::stat(name, &by_name) != 0 || ::fstat(fd, &by_fd) != 0) return std::nullopt;
   if (by_name.st_dev != by_fd.st_dev || by_name.st_ino != by_fd.st_ino) return std::nullopt;
   return name;
 }
 
-// A temporary file in dir, unnamed where the system can. -1 with errno on a failure.
-int create_temporary(const std::string& dir, mode_t mode, output& out) {
+// The permission bits a copy keeps: not set-user- or set-group-ID, which a copy must
+// not gain.
+mode_t kept_mode(const struct stat& st) {
+  return st.st_mode & 01777;
+}
+
+// Gives the new file the older one's owner, group and permission bits, where `now`
+// (the new file's status, if known) differs. Keeping the owner needs privilege, and the
+// group membership of it: where the process may not, the file stays its own.
+void keep_owner_and_mode(int fd, const struct stat& older, const struct stat* now) {
+  if (now == nullptr || now->st_uid != older.st_uid || now->st_gid != older.st_gid) {
+    if (::fchown(fd, older.st_uid, older.st_gid) != 0 &&
+        ::fchown(fd, static_cast<uid_t>(-1), older.st_gid) != 0) {
+      // Not an error: the new file is this user's own.
+    }
+  }
+  if (now == nullptr || kept_mode(*now) != kept_mode(older)) ::fchmod(fd, kept_mode(older));
+}
+
+// A temporary file in dir, unnamed where the system can, with the older file's owner
+// and mode if there is one. -1 with errno on a failure.
+int create_temporary(const std::string& dir, const struct stat* older, output& out) {
 #ifdef O_TMPFILE
   if (unnamed_allowed) {
+    // Without a name nobody else can open it, so it starts with the older file's
+    // permission bits: as the umask mostly leaves them, fchmod is rarely needed.
+    const mode_t mode = older ? older->st_mode & 0777 : 0666;
     const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     if (fd >= 0) {
-      if (const auto name = proc_name(fd)) {
+      struct stat now {};
+      if (const auto name = proc_name(fd, now)) {
+        if (older) keep_owner_and_mode(fd, *older, &now);
         out.how = output::unnamed;
         out.temp = *name;  // renamed at commit
         return fd;
@@ -174,60 +233,72 @@ int create_temporary(const std::string& dir, mode_t mode, output& out) {
     // the named file below meets any real failure again and reports it.
   }
 #endif
+  remove_temporary_on_interrupt();  // before the name exists
   for (unsigned attempt = 0;; ++attempt) {
     out.how = output::named;
     out.temp = temporary_name(dir, attempt);
     arm(out.temp);
-    const int fd = ::open(out.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0 || errno != EEXIST || attempt == 100) {
-      if (fd < 0) disarm();
+    // Private until it gets the older file's owner and permissions.
+    const int fd =
+        ::open(out.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, older ? 0600 : 0666);
+    if (fd >= 0) {
+      if (older) keep_owner_and_mode(fd, *older, nullptr);
+      return fd;
+    }
+    if (errno != EEXIST || attempt == 100) {
+      disarm();
       return fd;
     }
   }
 }
 
-// Gives the new file the older one's owner, group and permission bits (not set-user-
-// or set-group-ID: a copy must not gain them). Keeping the owner needs privilege, and
-// the group membership of it: where the process may not, the file stays its own.
-void keep_owner_and_mode(int fd, const struct stat& older) {
-  if (::fchown(fd, older.st_uid, older.st_gid) != 0 &&
-      ::fchown(fd, static_cast<uid_t>(-1), older.st_gid) != 0) {
-    // Not an error: the new file is this user's own.
+// The older file at path, opened for writing as a plain create would (not truncated),
+// following links; target gets the name at their end. -1 with errno ENOENT where there
+// is none, -1 with another errno where none can be written there.
+int open_older(const std::string& path, std::string& target, struct stat& older) {
+  target = path;
+  // Most outputs are no link: one call tells, and a link (ELOOP) is followed by name,
+  // so that a dangling one leads to where its file is to be created.
+  int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno == ELOOP) {
+    const std::optional<std::string> end = end_of_links(path);
+    if (!end) {
+      errno = ELOOP;
+      return -1;
+    }
+    target = *end;
+    fd = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
   }
-  ::fchmod(fd, older.st_mode & 01777);
+  if (fd >= 0 && ::fstat(fd, &older) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
 
 bool begin_output(const std::string& path, output& out) {
-  const std::optional<std::string> target = end_of_links(path);
-  if (!target) return false;
-  out.target = *target;
+  // What a plain create needs: permission to write the older file, which is not a
+  // directory (EISDIR).
   struct stat older {};
-  const bool exists = ::stat(target->c_str(), &older) == 0;
+  const int older_fd = open_older(path, out.target, older);
+  const bool exists = older_fd >= 0;
   if (!exists && errno != ENOENT) return false;
-  if (exists && S_ISDIR(older.st_mode)) return false;
-
-  // What a plain create needs: permission to write the older file. Not truncated yet.
-  int older_fd = -1;
-  if (exists) {
-    older_fd = ::open(target->c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (older_fd < 0) return false;
-    if (!S_ISREG(older.st_mode)) {
-      // A device or a FIFO of that name, or at the end of its link, is written to, not
-      // replaced.
-      out.f = older_fd;
-      out.how = output::in_place;
-      out.in_order = true;
-      return true;
-    }
+  if (exists && !S_ISREG(older.st_mode)) {
+    // A device or a FIFO of that name, or at the end of its link, is written to, not
+    // replaced.
+    out.f = older_fd;
+    out.how = output::in_place;
+    out.in_order = true;
+    return true;
   }
-  // Private until it gets the older file's permissions.
-  const int fd = create_temporary(directory_of(*target), exists ? 0600 : 0666, out);
+  const int fd = create_temporary(directory_of(out.target), exists ? &older : nullptr, out);
   const int error = errno;
   if (fd >= 0) {
     if (exists) {
-      keep_owner_and_mode(fd, older);
       // A large older file's pages leave the cache now, while the picture is still
       // being decoded, rather than inside the rename that drops the file (a third of
       // its cost for a 48 MiB file); its bytes stay as they are. That takes 5 to 15 ms
@@ -264,9 +335,11 @@ bool begin_output(const std::string& path, output& out) {
 
 commit_result commit_output(output& out) {
   if (out.dropping.joinable()) out.dropping.join();
+  std::optional<interrupts_held> held;
   if (out.how == output::unnamed) {
     // A name beside the target, then the rename over it: the name exists only between
-    // the two, and an interrupt there removes it.
+    // the two, with the interrupts held back (see above).
+    held.emplace();
     const std::string proc = out.temp;
     for (unsigned attempt = 0;; ++attempt) {
       out.temp = temporary_name(directory_of(out.target), attempt);
@@ -299,12 +372,12 @@ void abandon_output(output& out) {
 }
 
 void remove_temporary_on_interrupt() {
+  if (handlers_installed.exchange(true)) return;
   struct sigaction handler {};
   handler.sa_handler = on_interrupt;
   sigemptyset(&handler.sa_mask);
-  const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-  for (const int s : signals) sigaddset(&handler.sa_mask, s);  // one handler at a time
-  for (const int s : signals) {
+  for (const int s : interrupt_signals) sigaddset(&handler.sa_mask, s);  // one at a time
+  for (const int s : interrupt_signals) {
     struct sigaction was {};
     // A signal ignored by whoever started the program (nohup, a background job) stays so.
     if (::sigaction(s, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)

@@ -113,6 +113,7 @@ bool rename_by_handle(HANDLE h, std::string target) {
 }  // namespace
 
 bool begin_output(const std::string& path, output& out) {
+  remove_temporary_on_interrupt();
   out.target = path;
   const auto slash = path.find_last_of("/\\");
   const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
@@ -164,7 +165,7 @@ void abandon_output(output& out) {
 }
 
 void remove_temporary_on_interrupt() {
-  ::SetConsoleCtrlHandler(on_console_event, TRUE);
+  [[maybe_unused]] static const bool installed = ::SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
 void use_unnamed_temporaries(bool allowed) {

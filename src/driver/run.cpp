@@ -59,6 +59,10 @@ run_result convert(std::span<const std::string_view> args) {
   if (!header) return fail("This file cannot convert!\n");
   const std::size_t pixels = std::size_t{header->width} * header->height;
   const thread_counts threads = conversion_threads(pixels, pic);
+  // From background_threshold on, helper threads live until the end, past the commit,
+  // where only the committing thread holds interrupts back: with them, interrupts are
+  // handled for the whole process (platform.h).
+  if (pixels >= background_threshold) platform::remove_temporary_on_interrupt();
   b1_decoder decoder(*header, threads.decoder);
   const std::string output_path = base + (pic ? ".pic" : ".bmp");
   const auto output_failure = [&](const output_error& e) {
