@@ -6,6 +6,7 @@
 #include <random>
 
 #include "converted.h"
+#include "dralk/run.h"
 #include "golden_files.h"
 #include "run_binary.h"
 #include "threads.h"
@@ -293,6 +294,37 @@ TEST(ConversionThreads, SmallPicturesTakeOneAndABmpDecoderKeepsItsSplit) {
       else
         EXPECT_EQ(t.decoder, std::clamp(t.decoder, std::min(t.writer, 3u), t.writer)) << where;
     }
+}
+
+// The program ends the moment a conversion has succeeded (main.cpp), so run calls
+// `succeeded` then, with the output in place, and never for a run that fails. Large
+// pictures too, whose threads are still there when it is called.
+TEST(RunSucceeded, IsCalledWithTheOutputInPlaceAndOnlyOnSuccess) {
+  temp_dir dir;
+  testing_support::write_bytes(dir.file("bars.b1"), golden("bars.b1"));
+  std::mt19937 rng(3);
+  testing_support::write_bytes(
+      dir.file("big.b1"),
+      testing_support::encode_b1(testing_support::gradient(1024, 600, rng), &rng, true));
+  static std::vector<std::string> seen;  // the outputs there at each call
+  seen.clear();
+  const dralk::run_succeeded succeeded = [](const dralk::run_result& r) {
+    seen.push_back(std::to_string(r.status) + (std::filesystem::exists("bars.bmp") ? " bmp" : "") +
+                   (std::filesystem::exists("big.pic") ? " pic" : ""));
+  };
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  const std::vector<std::string_view> bars{"dralk", "bars"}, big{"dralk", "big", "p"},
+      absent{"dralk", "absent"}, usage_only{"dralk"};
+  const int statuses[] = {dralk::run(bars, succeeded).status, dralk::run(big, succeeded).status,
+                          dralk::run(absent, succeeded).status,
+                          dralk::run(usage_only, succeeded).status};
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(statuses[0], 0);
+  EXPECT_EQ(statuses[1], 0);
+  EXPECT_EQ(statuses[2], 1);
+  EXPECT_EQ(statuses[3], 1);
+  EXPECT_EQ(seen, (std::vector<std::string>{"0 bmp", "0 bmp pic"}));
 }
 
 }  // namespace

@@ -1,9 +1,26 @@
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
 #include "dralk/run.h"
+
+namespace {
+
+void print(const dralk::run_result& result) {
+  if (!result.message.empty()) std::fputs(result.message.c_str(), stdout);
+}
+
+// A conversion that succeeded ends the process at once, without handing back what the
+// run still holds: the system takes the memory and the threads back faster (run.h).
+[[noreturn]] void end_succeeded(const dralk::run_result& result) {
+  print(result);
+  std::fflush(stdout);
+  std::_Exit(result.status);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
 #ifdef SIGXFSZ
@@ -12,7 +29,7 @@ int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
 #endif
   const std::vector<std::string_view> args(argv, argv + argc);
-  const dralk::run_result result = dralk::run(args);
-  if (!result.message.empty()) std::fputs(result.message.c_str(), stdout);
+  const dralk::run_result result = dralk::run(args, end_succeeded);
+  print(result);
   return result.status;
 }

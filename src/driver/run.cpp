@@ -37,7 +37,7 @@ bool wants_pic(std::span<const std::string_view> args) {
 // Pictures this large are decoded on a thread of their own, with the writer behind it.
 constexpr std::size_t background_threshold = std::size_t{1} << 18;
 
-run_result convert(std::span<const std::string_view> args) {
+run_result convert(std::span<const std::string_view> args, run_succeeded succeeded) {
   const std::string_view name = args[1];
   const bool pic = wants_pic(args);
 
@@ -105,6 +105,7 @@ run_result convert(std::span<const std::string_view> args) {
     // the decoding thread does the one while this thread does the other.
     if (background) background->release_picture();
     output.commit();
+    if (succeeded != nullptr) succeeded({});
   } catch (const output_error& e) {
     if (!input_ok()) return unreadable;
     return output_failure(e);
@@ -114,10 +115,10 @@ run_result convert(std::span<const std::string_view> args) {
 
 }  // namespace
 
-run_result run(std::span<const std::string_view> args) {
+run_result run(std::span<const std::string_view> args, run_succeeded succeeded) {
   if (args.size() < 2) return fail(usage);
   try {
-    return convert(args);
+    return convert(args, succeeded);
   } catch (const std::bad_alloc&) {
     return fail("memory allocation error.\n");
   }
