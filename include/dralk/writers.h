@@ -39,10 +39,11 @@ struct pic_band_sizes {
 // 15-bit PIC. Converts the pixels in place, so the image is spent afterwards. With a
 // gate, it works behind the decoder, on rows the gate has let through; with threads > 1
 // the gate is asked from several threads at once. A flat picture takes one thread
-// whatever it is given, with the others converting pixels (see pic_band_sizes). With two or three
-// threads a second thread keeps the colour table and the bit stream; with more, threads - 1 of them
-// find the chains and the colour codes in bands of rows side by side, the free ones pack the bands'
-// codes, and the calling thread joins them. The file is the same for every count.
+// whatever it is given, with the others converting pixels (see pic_band_sizes). With two
+// or three threads a second thread keeps the colour table and the bit stream; with more,
+// threads - 1 of them find the chains and the colour codes in bands of rows side by
+// side, the free ones pack the bands' codes, and the calling thread joins them. The file
+// is the same for every count.
 void write_pic(pixel_image& image, byte_sink& out, row_gate* gate = nullptr, unsigned threads = 1,
                pic_band_sizes sizes = {});
 

@@ -27,6 +27,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -472,7 +473,8 @@ constexpr std::size_t no_point = ~std::size_t{0};  // "pixel -1", before the fir
 
 // The renumbering that takes the slots of a guessed table to those of the true one, if
 // the two behave alike from here on: the same state, or the same colours in the same
-// order of use with none twice (only 0 can stand twice, from the initial fill).
+// order of use with none twice (only 0 can stand twice, from the initial fill). Leaves
+// `to` as it is otherwise.
 bool renumbering(const color_table::order& guess, const color_table::order& truth,
                  std::array<std::uint8_t, color_table::slots>& to) {
   if (guess.color != truth.color) return false;
@@ -829,17 +831,13 @@ class band_writer {
   void resolve(std::size_t k) {
     band& b = bands_[k];
     const band* above = k > 0 ? &bands_[k - 1] : nullptr;  // resolved: nobody changes it
+    std::iota(b.renumber.begin(), b.renumber.end(), std::uint8_t{0});  // unless renumbered
     if (above == nullptr || renumbering(b.guessed_in, above->table_out, b.renumber)) {
-      if (above == nullptr)
-        for (std::size_t n = 0; n < color_table::slots; ++n)
-          b.renumber[n] = static_cast<std::uint8_t>(n);
       b.table_out = b.guessed_out;
       for (std::uint8_t& slot : b.table_out.slot) slot = b.renumber[slot];
     } else {
       color_table table = color_table::from(above->table_out);
       take_points(table, b);
-      for (std::size_t n = 0; n < color_table::slots; ++n)
-        b.renumber[n] = static_cast<std::uint8_t>(n);
       b.table_out = table.recency();
     }
     b.last_before = above != nullptr ? above->last_after : no_point;
