@@ -70,16 +70,36 @@ def remove(work, *names):
 
 def measure(group, work, rounds):
     """group: list of (label, cmd, outputs to remove first, stdout file). Alternates
-    the commands round by round; returns label -> (median seconds, max peak KiB)."""
+    the commands round by round; returns label -> (median seconds, max peak KiB).
+    Every run starts with the disk idle: cp, convert and the QOI encoder leave their
+    output in the page cache to be written out later, and without the sync whatever
+    ran next would wait behind those writes (a rename over an older file frees its
+    blocks, and on a disk mounted with discard that waits for the disk)."""
     times = {label: [] for label, *_ in group}
     peaks = {label: 0 for label, *_ in group}
     for _ in range(rounds):
         for label, cmd, outputs, stdout_to in group:
             remove(work, *outputs)
+            os.sync()
             seconds, peak = run(cmd, work, stdout_to)
             times[label].append(seconds)
             peaks[label] = max(peaks[label], peak)
     return {label: (statistics.median(times[label]), peaks[label]) for label in times}
+
+
+def cpu_times():
+    """Jiffies of all processors, from /proc/stat: (wanted, stolen), where wanted is
+    the time spent running (user, nice, system, interrupts) plus the stolen time, in
+    which a virtual processor had work but the host ran something else."""
+    try:
+        with open("/proc/stat") as stat:
+            j = [int(x) for x in stat.readline().split()[1:]]
+    except OSError:
+        return 0, 0
+    if len(j) < 8:
+        return 0, 0
+    running = j[0] + j[1] + j[2] + j[5] + j[6]
+    return running + j[7], j[7]
 
 
 def main():
@@ -97,6 +117,7 @@ def main():
     two_cores = ["taskset", "-c", "0,1"]
     cores = len(os.sched_getaffinity(0))  # what nproc says
     rows = []
+    wanted_before, stolen_before = cpu_times()
 
     def figure(name, ours, theirs, goal, m):
         a, b = m[ours][0], m[theirs][0]
@@ -155,8 +176,14 @@ def main():
     figure(f"64 x 1024x768 by xargs -P {cores}: dralk / cp", "dralk batch", "cp batch", 1.3, m)
     figure(f"  the same: dralk / convert", "dralk batch", "convert batch", 0.80, m)
 
+    wanted_after, stolen_after = cpu_times()
+    # On a virtual machine: the share of the time wanted that the host gave to others.
+    # Every command loses it, but one that waits for its slowest thread loses more.
+    wanted = wanted_after - wanted_before
+    stolen = (stolen_after - stolen_before) / wanted if wanted > 0 else 0.0
     print(f"{os.cpu_count()} cores ({cores} usable), "
-          f"load average {os.getloadavg()[0]:.1f} at the end")
+          f"load average {os.getloadavg()[0]:.1f} at the end, "
+          f"{100 * stolen:.0f} % of the processor time wanted stolen by the host")
     print(f"{'figure':<46} {'dralk':>10} {'other':>10} {'ratio':>7} {'goal':>6}")
     for name, a, b, ratio, goal in rows:
         verdict = "ok" if ratio <= goal else "MISSED"
