@@ -15,6 +15,9 @@ class row_gate {
   // decoder; returns how many rows are (at least `rows`, at most the height).
   virtual std::size_t wait_for(std::size_t rows) = 0;
 
+  // How many rows are final now, without waiting.
+  std::size_t ready() { return wait_for(0); }
+
  protected:
   ~row_gate() = default;
 };

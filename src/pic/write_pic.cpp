@@ -379,10 +379,11 @@ void put_trailer(bit_writer& bits, sink_buffer& out, std::size_t length) {
 // again. Each band's codes are then packed into a bit string of its own, and the
 // calling thread joins the bit strings in order behind the header (write_in_bands).
 //
-// Nobody waits for the bands above: a worker takes whatever is ready (colour codes, then
-// packing, then the next band to search), and the steps that go in band order, making a
-// band final and checking its colour codes, are taken by whoever completes what the
-// next band waits for, on down the bands that are ready (in_band_order).
+// Nobody waits for the bands above: a worker takes whatever is ready (the next band to
+// search if its rows are decoded, colour codes, packing, then a search that waits for
+// its rows), and the steps that go in band order, making a band final and checking its
+// colour codes, are taken by whoever completes what the next band waits for, on down
+// the bands that are ready (in_band_order).
 constexpr std::uint8_t live = 0x80;    // a change point not taken into a chain
 constexpr std::uint8_t link_bits = 7;  // chain_steps index + 1 of the step to the row below
 
@@ -588,14 +589,18 @@ class band_writer {
   enum class job { none, search, code, pack };
 
   // Under the lock: a worker's next job and its band, or none once there are no more.
-  // Colour codes come first, then packing, as they lead to the output; then the
-  // searches, in band order. A packer may wait for the rows of later bands, so while
-  // searches are left one worker at least stays off packing: every band being searched
-  // has a thread that will finish it, and that one takes the rest.
+  // The next search comes first if the gate has its rows already: every later step of
+  // that band and of the bands below waits for it. Then colour codes and packing, as
+  // they lead to the output; then the searches whose rows are still to come, in band
+  // order, whose workers wait at the gate. A packer may wait for the rows of later
+  // bands, so while searches are left one worker at least stays off packing: every band
+  // being searched has a thread that will finish it, and that one takes the rest.
   std::pair<job, std::size_t> next_job(std::unique_lock<std::mutex>& lock) {
     const std::size_t n = bands_.size();
     for (;;) {
       if (stopped_) return {job::none, 0};
+      if (next_band_ < n && (gate_ == nullptr || gate_->ready() >= bands_[next_band_].end))
+        return {job::search, next_band_++};
       if (next_code_ < n && bands_[next_code_].final) return {job::code, next_code_++};
       if (next_band_ == n || packers_ + 1 < running_)
         for (std::size_t k = next_pack_; k < n && bands_[k].resolved; k = next_pack_)
