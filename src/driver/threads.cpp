@@ -1,9 +1,9 @@
 // A thread pays for itself once it has about a millisecond of work: converting 2^20
 // pixels to BMP takes about that, and writing 2^18 as PIC (a 2048 x 2048 picture of
-// noise converts 10 % faster on 16 threads than on 4). The processors counted are those of the
-// process's affinity mask (taskset, a container's CPU set), not the machine's. On Linux the
-// processors that are busy right now, as the scheduler counts its runnable threads
-// (/proc/loadavg), are left out: sixteen conversions started at once on sixteen
+// noise converts 10 % faster on 16 threads than on 4). The processors counted are those
+// of the process's affinity mask (taskset, a container's CPU set), not the machine's. On
+// Linux the processors that are busy right now, as the scheduler counts its runnable
+// threads (/proc/loadavg), are left out: sixteen conversions started at once on sixteen
 // processors then take one thread each instead of sixteen, which would only queue
 // behind each other.
 #include "threads.h"

@@ -94,8 +94,7 @@ class color_table {
   }
 
   static color_table from(const order& o) {
-    color_table t;
-    t.slot_of_.fill(none);
+    color_table t;  // its index empty: every colour remembered below
     t.zero_slots_ = {0, 0};
     for (int n = 0; n < slots; ++n) {
       const int j = o.slot[n];
