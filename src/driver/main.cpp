@@ -6,6 +6,10 @@
 
 #include "dralk/run.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace {
 
 void print(const dralk::run_result& result) {
@@ -27,6 +31,14 @@ int main(int argc, char** argv) {
   // Past a file-size limit a write then fails (EFBIG) and is reported as a write error,
   // instead of the signal killing the program with its temporary file left behind.
   std::signal(SIGXFSZ, SIG_IGN);
+#endif
+#ifdef __GLIBC__
+  // A large picture is converted on some thirty threads. By default each would start a
+  // memory pool of its own, in fresh pages, and every freed block from 128 KiB up
+  // would be unmapped, which interrupts each processor running another of them. One
+  // pool for all, and maps only for blocks the size of a picture (README, Memory).
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
 #endif
   const std::vector<std::string_view> args(argv, argv + argc);
   const dralk::run_result result = dralk::run(args, end_succeeded);
