@@ -1,12 +1,12 @@
-// Arbitrary bytes as a b1 file, through the whole in-memory pipeline: decode (whole, in
-// two pieces, and split over threads with chunks, windows and tables made small), write
-// BMP and PIC (on the finished picture, and behind a gate that copies the decoded rows in
-// only as it lets them through, a few at a time, as the decoder settles them; BMP in
-// order and into a sink that takes parallel writes), and read the PIC back, which must
-// give the decoded picture; the PIC writer's two-stage and banded paths must write the
-// same. The same bytes also serve as a list of change points with runs as long as the
-// largest picture's, which the bit writer must write whole: pictures that size are too
-// slow to fuzz.
+// Arbitrary bytes as a b1 file, through the whole in-memory pipeline: decode (against a
+// pixel-by-pixel model of the format's rules; whole, in two pieces, and split over
+// threads with chunks, windows and tables made small), write BMP and PIC (on the finished
+// picture, and behind a gate that copies the decoded rows in only as it lets them
+// through, a few at a time, as the decoder settles them; BMP in order and into a sink
+// that takes parallel writes), and read the PIC back, which must give the decoded
+// picture; the PIC writer's two-stage and banded paths must write the same. The same
+// bytes also serve as a list of change points with runs as long as the largest picture's,
+// which the bit writer must write whole: pictures that size are too slow to fuzz.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!header || std::size_t{header->width} * header->height > pixel_cap) return 0;
   const auto tokens = file.subspan(dralk::b1_header_size);
   dralk::pixel_image image = dralk::decode_b1(*header, tokens);
+  // The fast paths against the format's rules, pixel by pixel.
+  const auto model = testing_support::decode_b1_model(header->width, header->height, tokens);
+  check(std::equal(image.data(), image.data() + image.size(), model.begin(), model.end()));
 
   // Fed in two pieces, cut anywhere, the stream decodes the same.
   dralk::b1_decoder pieces(*header);

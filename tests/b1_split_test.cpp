@@ -34,6 +34,8 @@ const dralk::b1_split_sizes tiny_sizes[] = {
 void expect_same(const dralk::b1_header& h, const bytes& tokens, unsigned threads,
                  const dralk::b1_split_sizes& sizes, const std::string& what) {
   const auto expected = plain(h, tokens);
+  // The plain decoder's fast paths against the rules, pixel by pixel.
+  ASSERT_EQ(expected, testing_support::decode_b1_model(h.width, h.height, tokens)) << what;
   ASSERT_EQ(pixels_of(dralk::decode_b1(h, tokens, threads, sizes)), expected)
       << what << ", " << threads << " threads, window " << sizes.window_tokens << ", chunk "
       << sizes.chunk_tokens << ", table " << sizes.table_entries;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,11 @@ struct picture {
 // pictures.
 std::vector<std::uint8_t> encode_b1(const picture& p, std::mt19937* rng = nullptr,
                                     bool quick = false);
+
+// The pixels of a "b1" token stream (the bytes after the header), decoded pixel by pixel
+// from the format's rules: the model for the decoder, damaged streams included.
+std::vector<std::uint16_t> decode_b1_model(std::uint32_t width, std::uint32_t height,
+                                           std::span<const std::uint8_t> tokens);
 
 // The PIC colour of every pixel (green, red, blue, from the top bit down, bit 0 clear).
 std::vector<std::uint16_t> pic_colors(const picture& p);
