@@ -34,9 +34,10 @@ int main(int argc, char** argv) {
 #endif
 #ifdef __GLIBC__
   // A large picture is converted on some thirty threads. By default each would start a
-  // memory pool of its own, in fresh pages, and every freed block from 128 KiB up
-  // would be unmapped, which interrupts each processor running another of them. One
-  // pool for all, and maps only for blocks the size of a picture (README, Memory).
+  // memory pool of its own, in fresh pages, and blocks from 128 KiB up (a limit raised
+  // as such blocks are freed) would get maps of their own, whose unmapping interrupts
+  // each processor running another of the threads. One pool for all, and maps only for
+  // blocks the size of a picture (README, Memory).
   mallopt(M_ARENA_MAX, 1);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
 #endif
