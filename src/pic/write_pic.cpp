@@ -1009,10 +1009,10 @@ void write_pic(pixel_image& image, byte_sink& sink, row_gate* gate, unsigned thr
   const std::size_t height = image.height();
   const std::size_t total = image.size();
   std::uint16_t* px = image.data();
-  const bool flat_picture = threads > 1 && flat(image, gate, sizes.flat_ratio);
-  if (!flat_picture && threads > 1 && threads >= sizes.fewest_threads)
-    return write_in_bands(image, sink, gate, threads, sizes);
-  if (!flat_picture && threads > 1) return write_in_two_stages(image, sink, gate);
+  if (threads > 1 && !flat(image, gate, sizes.flat_ratio)) {
+    if (threads >= sizes.fewest_threads) return write_in_bands(image, sink, gate, threads, sizes);
+    return write_in_two_stages(image, sink, gate);
+  }
   marked_rows marked(px, width, height, gate, threads, sizes.flat_share);
 
   // About 4 bytes a pixel covers any stream; the block is flushed when full anyway.
