@@ -86,6 +86,29 @@ struct token_run {
   std::size_t used = 0;
 };
 
+// Stores the block of 8 pixels of a token on the fast path (see run_tokens) at dst:
+// the literal in every lane, the pattern of the last pixel or the last two (back 1 or
+// 2) in every lane, or the 8 pixels `back` behind. The pattern is 0 for a far copy,
+// and the 8 pixels are read from `zero` (8 pixels that stay 0) for the others, so that
+// the two are simply or-ed. The source of the 8 pixels is chosen with a mask rather
+// than a branch, which the processor could not predict (nor would the compiler leave
+// it a plain choice); `back` may be anything for a literal.
+inline void put_block(source_pixel* dst, bool literal, source_pixel lit, bool repeat,
+                      std::size_t back, const source_pixel* zero) {
+  const std::uint32_t hi = literal ? lit : dst[-1];  // dst[-1], dst[-2]: the head room at first
+  const std::uint32_t lo = literal ? lit : dst[back == 2 ? -2 : -1];
+  const std::uint64_t pair = (lo | hi << 16) & (std::uint32_t{0} - std::uint32_t{repeat});
+  const std::uint64_t lanes = pair | pair << 32;
+  const auto far = reinterpret_cast<std::uintptr_t>(dst) - back * sizeof(source_pixel);
+  const auto none = reinterpret_cast<std::uintptr_t>(zero);
+  const std::uintptr_t pick = std::uintptr_t{0} - std::uintptr_t{repeat};
+  std::uint64_t block[2];
+  std::memcpy(block, reinterpret_cast<const void*>(far ^ ((far ^ none) & pick)), sizeof block);
+  block[0] |= lanes;
+  block[1] |= lanes;
+  std::memcpy(dst, block, sizeof block);
+}
+
 // Decodes whole tokens from p to end, from pixel `cursor` on. Returns end, or the
 // token at which the table filled up (its pixels are written again when the chunk is
 // finished in order); `cursor` is left at that token's first pixel.
@@ -97,22 +120,45 @@ const std::uint8_t* run_tokens(const std::uint8_t* p, const std::uint8_t* const 
   source_pixel* const px = image.data();
   const std::size_t total = image.size();
 
-  // The common tokens take one path with no branch on the kind of token, which the
-  // processor could not predict: a literal, or a copy of up to 8 pixels that repeats
-  // the last pixel or the last two (1 or 2 back), or comes from at least 8 back, where
-  // a straight block copy is exact. Each stores a whole block of 8 pixels: the
-  // literal or the repeated pattern in every lane, or the 8 pixels from `back`
-  // behind. Pixels past the token's own are not written yet, or lie in the slack;
-  // later tokens overwrite them and the end clears what is left. Everything else
-  // (long copies, copies from 3 to 7 back, sources outside the pixels written) goes
-  // the long way. The block that is not used is read from the head room, which is
-  // never stored to, rather than from the pixels just written. A chunk takes this path
-  // only where the block stays inside it, both ways.
-  static_assert(pixel_image::head >= 8, "an unused block is read from the head room");
-  const source_pixel* const quiet = image.buffer();
+  // The common tokens take one short path (put_block): a literal, or a copy of up to 8
+  // pixels that repeats the last pixel or the last two (1 or 2 back), or comes from at
+  // least 8 back, where a straight block copy is exact. Each stores a whole block of 8
+  // pixels. Pixels past the token's own are not written yet, or lie in the slack;
+  // later tokens overwrite them and the end clears what is left. Everything else (long
+  // copies, copies from 3 to 7 back, sources outside the pixels written) goes the long
+  // way. A chunk takes the short path only where the block stays inside it, both ways.
+  //
+  // Most tokens lie more than the farthest reach of a copy (15 rows and 8 pixels) past
+  // the first pixel this run owns, and more than a block before the end: there every
+  // source of a copy is written and every block fits, so an inner loop takes the
+  // common tokens with only the test of their kind, and leaves the rest to the outer
+  // one. That loop's work a token is what decoding costs, so it is kept to the few
+  // operations it needs.
+  static_assert(pixel_image::head >= 8, "8 pixels of head room that stay 0");
+  const source_pixel* const quiet = image.buffer();  // calloc'ed, and never stored to
   const std::size_t own = run.own;
   std::size_t cur = cursor;
+  const std::size_t max_back = 15 * std::size_t{image.width()} + 8;
+  const std::size_t inner_begin = own + max_back;
+  const std::size_t limit = chunked ? std::min(total, run.fence) : total;
+  const std::size_t inner_end = limit > 8 ? limit - 8 : 0;
   while (p != end && cur < total) {
+    if (cur >= inner_begin) {
+      while (p != end && cur < inner_end) {
+        const std::size_t t = p[0];
+        const std::size_t u = p[1];
+        const bool literal = (t & 0x80) != 0;
+        const std::size_t n = literal ? 1 : t;
+        const auto back = static_cast<std::size_t>(-displacement[u]);
+        const bool repeat = literal | (back - 1 < 2);
+        if (!((n <= 8) & (repeat | (back - 8 <= max_back - 8)))) break;
+        p += 2;
+        put_block(px + cur, literal, static_cast<source_pixel>((t & 0x7F) << 8 | u), repeat, back,
+                  quiet);
+        cur += n;
+      }
+      if (p == end || cur >= total) break;
+    }
     const std::size_t t = p[0];
     const std::size_t u = p[1];
     p += 2;
@@ -127,21 +173,7 @@ const std::uint8_t* run_tokens(const std::uint8_t* p, const std::uint8_t* const 
     if constexpr (chunked) fast = fast & (written >= 2) & (cur + 8 <= run.fence);
     const auto lit = static_cast<source_pixel>((t & 0x7F) << 8 | u);
     if (fast) {
-      source_pixel* const dst = px + cur;
-      // dst[-1] and dst[-2] lie in the head room at the start.
-      // Both loads happen whatever the token is, so that choosing is no branch.
-      const source_pixel last = dst[-1];
-      const source_pixel before = dst[back == 2 ? -2 : -1];
-      const std::uint32_t is_lit = 0u - std::uint32_t{literal};
-      const std::uint32_t second = (lit & is_lit) | (last & ~is_lit);
-      const std::uint32_t first = (lit & is_lit) | (before & ~is_lit);
-      const std::uint64_t lanes = std::uint64_t{first | second << 16} * 0x0000000100000001;
-      std::uint64_t far[2];
-      std::memcpy(far, repeat ? quiet : dst - back, sizeof far);
-      const std::uint64_t take = std::uint64_t{0} - std::uint64_t{repeat};
-      const std::uint64_t out[2] = {(far[0] & ~take) | (lanes & take),
-                                    (far[1] & ~take) | (lanes & take)};
-      std::memcpy(dst, out, sizeof out);
+      put_block(px + cur, literal, lit, repeat, back, quiet);
       cur += n;
       continue;
     }
