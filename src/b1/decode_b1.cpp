@@ -90,9 +90,9 @@ struct token_run {
 // the literal in every lane, the pattern of the last pixel or the last two (back 1 or
 // 2) in every lane, or the 8 pixels `back` behind. The pattern is 0 for a far copy,
 // and the 8 pixels are read from `zero` (8 pixels that stay 0) for the others, so that
-// the two are simply or-ed. The source of the 8 pixels is chosen with a mask rather
-// than a branch, which the processor could not predict (nor would the compiler leave
-// it a plain choice); `back` may be anything for a literal.
+// the two are simply or-ed. The source of the 8 pixels is chosen with a mask: written
+// as a plain choice, it becomes a branch that the processor could not predict. For a
+// literal, `back` may be anything.
 inline void put_block(source_pixel* dst, bool literal, source_pixel lit, bool repeat,
                       std::size_t back, const source_pixel* zero) {
   const std::uint32_t hi = literal ? lit : dst[-1];  // dst[-1], dst[-2]: the head room at first
@@ -132,8 +132,7 @@ const std::uint8_t* run_tokens(const std::uint8_t* p, const std::uint8_t* const 
   // the first pixel this run owns, and more than a block before the end: there every
   // source of a copy is written and every block fits, so an inner loop takes the
   // common tokens with only the test of their kind, and leaves the rest to the outer
-  // one. That loop's work a token is what decoding costs, so it is kept to the few
-  // operations it needs.
+  // one. Decoding costs what that loop does a token, so it does no more than that.
   static_assert(pixel_image::head >= 8, "8 pixels of head room that stay 0");
   const source_pixel* const quiet = image.buffer();  // calloc'ed, and never stored to
   const std::size_t own = run.own;
