@@ -40,6 +40,15 @@ struct b1_split_sizes {
 
 class worker_pool;
 
+// A buffer that reads fill, on a page boundary: copying from the file cache into one
+// that starts less than 32 bytes past a page boundary, where the allocator puts blocks
+// that it maps on their own, ran at a fifth of the speed here (19 MiB in 15 ms instead
+// of 3).
+struct read_piece_delete {
+  void operator()(std::uint8_t* p) const;
+};
+using read_piece = std::unique_ptr<std::uint8_t[], read_piece_delete>;
+
 // Decodes the token stream (the bytes after the header) in pieces of any size, as they
 // are read. Never fails on damaged data.
 class b1_decoder {
@@ -140,8 +149,8 @@ class background_decoding final : public row_gate {
   b1_decoder& decoder_;
   b1_source read_;
   std::size_t piece_size_;
-  std::unique_ptr<std::uint8_t[]> piece_;
-  std::unique_ptr<std::uint8_t[]> second_;  // the piece read ahead, if any
+  read_piece piece_;
+  read_piece second_;  // the piece read ahead, if any
   row_progress progress_;
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 
 #include "dralk/b1.h"
@@ -127,15 +128,21 @@ bool read_ahead_into(b1_decoder& decoder, const b1_source& read,
   return ok;
 }
 
+constexpr std::align_val_t page_boundary{4096};
+
 // Left unwritten: the reads fill it.
-std::unique_ptr<std::uint8_t[]> piece_for(std::size_t size) {
-  return std::make_unique_for_overwrite<std::uint8_t[]>(size);
+read_piece make_read_piece(std::size_t size) {
+  return read_piece(static_cast<std::uint8_t*>(::operator new[](size, page_boundary)));
 }
 
 }  // namespace
 
+void read_piece_delete::operator()(std::uint8_t* p) const {
+  ::operator delete[](p, page_boundary);
+}
+
 bool decode_stream(b1_decoder& decoder, const b1_source& read) {
-  const auto piece = piece_for(decoder.piece_size());
+  const auto piece = make_read_piece(decoder.piece_size());
   const bool ok = read_into(decoder, read, {piece.get(), decoder.piece_size()}, [] {});
   decoder.end_stream();
   return ok;
@@ -145,8 +152,8 @@ background_decoding::background_decoding(b1_decoder& decoder, b1_source read, bo
     : decoder_(decoder),
       read_(std::move(read)),
       piece_size_(decoder.splits() && reads_end ? decoder.piece_size() / 2 : decoder.piece_size()),
-      piece_(piece_for(piece_size_)),
-      second_(decoder.splits() && reads_end ? piece_for(piece_size_) : nullptr),
+      piece_(make_read_piece(piece_size_)),
+      second_(decoder.splits() && reads_end ? make_read_piece(piece_size_) : nullptr),
       thread_([this] {
         const auto settled = [this] { progress_.advance_to(decoder_.settled_rows()); };
         const std::span first(piece_.get(), piece_size_);
