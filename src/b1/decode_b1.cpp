@@ -86,6 +86,28 @@ struct token_run {
   std::size_t used = 0;
 };
 
+// A token taken apart, as both decoding loops need it: a literal (its colour in `lit`),
+// or a copy of n pixels from `back` behind (0 for a copy of the pixel itself, and
+// wrapped around to a huge value for one from ahead), and whether its block repeats a
+// pattern (a literal, or a copy from 1 or 2 back).
+struct token {
+  bool literal;
+  std::size_t n;
+  std::size_t back;
+  bool repeat;
+  source_pixel lit;
+};
+
+inline token take_token(const std::uint8_t* p,
+                        const std::array<std::ptrdiff_t, 256>& displacement) {
+  const std::size_t t = p[0];
+  const std::size_t u = p[1];
+  const bool literal = (t & 0x80) != 0;
+  const auto back = static_cast<std::size_t>(-displacement[u]);
+  const bool repeat = literal | (back - 1 < 2);
+  return {literal, literal ? 1 : t, back, repeat, static_cast<source_pixel>((t & 0x7F) << 8 | u)};
+}
+
 // Stores the block of 8 pixels of a token on the fast path (see run_tokens) at dst:
 // the literal in every lane, the pattern of the last pixel or the last two (back 1 or
 // 2) in every lane, or the 8 pixels `back` behind. The pattern is 0 for a far copy,
@@ -144,33 +166,20 @@ const std::uint8_t* run_tokens(const std::uint8_t* p, const std::uint8_t* const 
   while (p != end && cur < total) {
     if (cur >= inner_begin) {
       while (p != end && cur < inner_end) {
-        const std::size_t t = p[0];
-        const std::size_t u = p[1];
-        const bool literal = (t & 0x80) != 0;
-        const std::size_t n = literal ? 1 : t;
-        const auto back = static_cast<std::size_t>(-displacement[u]);
-        const bool repeat = literal | (back - 1 < 2);
-        if (!((n <= 8) & (repeat | (back - 8 <= max_back - 8)))) break;
+        const token k = take_token(p, displacement);
+        if (!((k.n <= 8) & (k.repeat | (k.back - 8 <= max_back - 8)))) break;
         p += 2;
-        put_block(px + cur, literal, static_cast<source_pixel>((t & 0x7F) << 8 | u), repeat, back,
-                  quiet);
-        cur += n;
+        put_block(px + cur, k.literal, k.lit, k.repeat, k.back, quiet);
+        cur += k.n;
       }
       if (p == end || cur >= total) break;
     }
-    const std::size_t t = p[0];
-    const std::size_t u = p[1];
+    const auto [literal, n, back, repeat, lit] = take_token(p, displacement);
     p += 2;
-    const bool literal = (t & 0x80) != 0;
-    const std::size_t n = literal ? 1 : t;
-    const std::ptrdiff_t d = displacement[u];
-    const auto back = static_cast<std::size_t>(-d);
-    const bool repeat = literal | (back - 1 < 2);
     const std::size_t written = cur - own;
     bool fast =
         (n <= 8) & (n <= total - cur) & (literal | ((back <= written) & (repeat | (back >= 8))));
     if constexpr (chunked) fast = fast & (written >= 2) & (cur + 8 <= run.fence);
-    const auto lit = static_cast<source_pixel>((t & 0x7F) << 8 | u);
     if (fast) {
       put_block(px + cur, literal, lit, repeat, back, quiet);
       cur += n;
@@ -181,6 +190,7 @@ const std::uint8_t* run_tokens(const std::uint8_t* p, const std::uint8_t* const 
       continue;
     }
     const std::size_t m = std::min(n, total - cur);
+    const auto d = -static_cast<std::ptrdiff_t>(back);  // the source's distance
     if (d < 0 && back <= written) {
       copy_written(px + cur, back, m);
     } else {
