@@ -68,10 +68,27 @@ std::array<std::ptrdiff_t, 256> displacements(std::ptrdiff_t width) {
 }
 
 // Copies n pixels to dst from `back` pixels behind it, all of them already written,
-// one at a time in increasing order, so that overlap repeats the pattern.
+// with the result of copying one at a time in increasing order: where the two overlap,
+// the last `back` pixels repeat. Long copies are the whole of a flat picture, so they go
+// in blocks: a source that ends before dst in one piece, a repeated pixel as a fill, and
+// any other repeat from the nearest multiple of `back` that is 8 or more behind, which
+// holds the same pixels once the first of the copy are written.
 void copy_written(source_pixel* dst, std::size_t back, std::size_t n) {
-  const source_pixel* src = dst - back;
-  for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+  const source_pixel* const src = dst - back;
+  if (back >= n) {
+    std::memcpy(dst, src, n * sizeof(source_pixel));
+    return;
+  }
+  if (back == 1) {
+    std::fill_n(dst, n, *src);
+    return;
+  }
+  const std::size_t far = (back + 7) / back * back;
+  const std::size_t first = std::min(n, far - back);
+  std::size_t i = 0;
+  for (; i < first; ++i) dst[i] = src[i];
+  for (; i + 8 <= n; i += 8) std::memcpy(dst + i, dst + i - far, 8 * sizeof(source_pixel));
+  for (; i < n; ++i) dst[i] = src[i];
 }
 
 // Where one run of tokens may write and read. The plain decoder owns every pixel
