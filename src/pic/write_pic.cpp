@@ -164,8 +164,9 @@ bit_writer::code code_of(color_table& table, std::uint16_t word) {
   return {16, std::uint64_t{word} >> 1};
 }
 
-// Index of the first element in [i, end) with `flag` set, or end: eight bytes at a time
-// over the stretches without, such as the flat areas of graphics.
+// Index of the first element in [i, end) with `flag` set, or end: sixteen bytes at a
+// time over the stretches without, such as the flat areas of graphics. (Eight at a time
+// took twice as long there: the loop, not memory, bounds it.)
 template <auto flag, class T>
 std::size_t next_flagged(const T* p, std::size_t i, std::size_t end) {
   constexpr std::size_t per_word = 8 / sizeof(T);
@@ -174,13 +175,17 @@ std::size_t next_flagged(const T* p, std::size_t i, std::size_t end) {
     for (std::size_t k = 0; k < per_word; ++k) f |= std::uint64_t{flag} << (8 * sizeof(T) * k);
     return f;
   }();
-  for (; i + per_word <= end; i += per_word) {
-    std::uint64_t word;
-    std::memcpy(&word, p + i, sizeof word);
-    if ((word & flags) == 0) continue;
-    if constexpr (std::endian::native == std::endian::little)
-      return i + static_cast<std::size_t>(std::countr_zero(word & flags)) / (8 * sizeof(T));
-    break;
+  constexpr auto at_bit = [](std::uint64_t hit) {
+    return static_cast<std::size_t>(std::countr_zero(hit)) / (8 * sizeof(T));
+  };
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 2 * per_word <= end; i += 2 * per_word) {
+      std::uint64_t pair[2];
+      std::memcpy(pair, p + i, sizeof pair);
+      if (((pair[0] | pair[1]) & flags) == 0) continue;
+      const std::uint64_t first = pair[0] & flags;
+      return first != 0 ? i + at_bit(first) : i + per_word + at_bit(pair[1] & flags);
+    }
   }
   while (i < end && (p[i] & flag) == 0) ++i;
   return i;
