@@ -30,7 +30,7 @@ inline constexpr unsigned bmp_max_threads = 3;  // why three: write_bmp.cpp
 // pictures too, and to make the bands' first guesses wrong.
 struct pic_band_sizes {
   unsigned fewest_threads = 4;  // with fewer, two stages do as well or better
-  std::size_t bands_per_worker = 2;
+  std::size_t bands_per_worker = 4;
   std::size_t guess_rows = 32;  // rows above a band searched for the state it starts from
   std::size_t flat_ratio = 64;  // fewer changes than one in this many pixels: one thread,
   std::size_t flat_share = std::size_t{1} << 20;  // which shares its conversion in parts of this

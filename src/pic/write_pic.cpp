@@ -604,9 +604,9 @@ class band_writer {
     const std::size_t n = bands_.size();
     for (;;) {
       if (stopped_) return {job::none, 0};
+      if (next_code_ < n && bands_[next_code_].final) return {job::code, next_code_++};
       if (next_band_ < n && (gate_ == nullptr || gate_->ready() >= bands_[next_band_].end))
         return {job::search, next_band_++};
-      if (next_code_ < n && bands_[next_code_].final) return {job::code, next_code_++};
       if (next_band_ == n || packers_ + 1 < running_)
         for (std::size_t k = next_pack_; k < n && bands_[k].resolved; k = next_pack_)
           if (next_pack_.compare_exchange_strong(k, k + 1)) {
