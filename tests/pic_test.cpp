@@ -18,8 +18,9 @@ using bytes = std::vector<std::uint8_t>;
 
 // Everything a bit writer has produced so far, written groups and pending bits, as text.
 struct recorder {
+  explicit recorder(std::size_t capacity = 64) : buffer{sink, capacity} {}
   dralk::memory_sink sink;
-  dralk::sink_buffer buffer{sink, 64};
+  dralk::sink_buffer buffer;
   dralk::bit_writer bits{buffer};
 
   std::string written() {
@@ -77,6 +78,29 @@ TEST(BitWriter, EveryWidthAfterEveryFillLevelKeepsTheBitsInOrder) {
       for (int b = static_cast<int>(n) - 1; b >= 0; --b) expected += ((v >> b) & 1) ? '1' : '0';
     }
   EXPECT_EQ(r.all(), expected);
+}
+
+// Joined groups behind every fill level, in lengths around the writer's eight-byte
+// steps and its pieces of 4 KiB: the same bits as putting each group on its own.
+TEST(BitWriter, JoinedGroupsFollowThePendingBitsAtEveryFillLevel) {
+  std::mt19937 rng(11);
+  for (unsigned before = 0; before < 32; ++before)
+    for (const std::size_t groups : {0, 1, 2, 3, 1023, 1024, 1025, 2051}) {
+      bytes joined(4 * groups);
+      for (auto& b : joined) b = static_cast<std::uint8_t>(rng());
+      const std::uint32_t head = rng();
+      recorder r(1 << 16), one_by_one;  // room for a piece of joined groups
+      if (before != 0) {
+        r.bits.put_bits(before, head);
+        one_by_one.bits.put_bits(before, head);
+      }
+      r.bits.put_groups(joined);
+      for (std::size_t g = 0; g < groups; ++g)
+        one_by_one.bits.put_bits(32, std::uint32_t{joined[4 * g]} << 24 |
+                                         std::uint32_t{joined[4 * g + 1]} << 16 |
+                                         std::uint32_t{joined[4 * g + 2]} << 8 | joined[4 * g + 3]);
+      ASSERT_EQ(r.all(), one_by_one.all()) << before << " bits before, " << groups << " groups";
+    }
 }
 
 TEST(BitWriter, LengthCodes) {

@@ -81,26 +81,32 @@ class bit_writer {
   }
 
   // Appends whole 32-bit groups given as big-endian bytes (a multiple of 4): the bit
-  // strings of other writers, joined behind this one's.
+  // strings of other writers, joined behind this one's. This runs on one thread over
+  // the whole file, so it goes eight bytes at a time: each output word is the pending
+  // bits followed by the top of the next input word, whose low bits are then pending.
   void put_groups(std::span<const std::uint8_t> groups) {
     constexpr std::size_t piece = 1 << 12;
-    std::uint64_t pending = pending_;
     for (std::size_t j = 0; j < groups.size(); j += piece) {
       const std::size_t n = std::min(piece, groups.size() - j);
       const std::uint8_t* in = groups.data() + j;
       std::uint8_t* p = out_.room(n);
-      for (std::size_t i = 0; i < n; i += 4) {
-        pending = pending << 32 | std::uint32_t{in[i]} << 24 | std::uint32_t{in[i + 1]} << 16 |
-                  std::uint32_t{in[i + 2]} << 8 | in[i + 3];
-        const auto group = static_cast<std::uint32_t>(pending >> count_);
-        p[i] = static_cast<std::uint8_t>(group >> 24);
-        p[i + 1] = static_cast<std::uint8_t>(group >> 16);
-        p[i + 2] = static_cast<std::uint8_t>(group >> 8);
-        p[i + 3] = static_cast<std::uint8_t>(group);
+      std::size_t i = 0;
+      if (count_ == 0) {
+        std::copy(in, in + n, p);
+        i = n;
+      }
+      for (; i + 8 <= n; i += 8) {
+        const std::uint64_t word = load_big_endian(in + i);
+        store_big_endian(p + i, pending_ << (64 - count_) | word >> count_);
+        pending_ = word;
+      }
+      for (; i < n; i += 4) {
+        pending_ = pending_ << 32 | load_big_endian(in + i, 4) >> 32;
+        const auto group = static_cast<std::uint32_t>(pending_ >> count_);
+        store_big_endian(p + i, std::uint64_t{group} << 32, 4);
       }
       out_.advance(n);
     }
-    pending_ = pending;
   }
 
   unsigned pending_count() const { return count_; }
@@ -109,6 +115,17 @@ class bit_writer {
   }
 
  private:
+  // Eight bytes from p as a big-endian number (only the first `n` are read; the rest
+  // count as 0), and back.
+  static std::uint64_t load_big_endian(const std::uint8_t* p, std::size_t n = 8) {
+    std::uint64_t v = 0;
+    for (std::size_t k = 0; k < 8; ++k) v = v << 8 | (k < n ? p[k] : 0);
+    return v;
+  }
+  static void store_big_endian(std::uint8_t* p, std::uint64_t v, std::size_t n = 8) {
+    for (std::size_t k = 0; k < n; ++k) p[k] = static_cast<std::uint8_t>(v >> (56 - 8 * k));
+  }
+
   sink_buffer& out_;
   std::uint64_t pending_ = 0;
   unsigned count_ = 0;
