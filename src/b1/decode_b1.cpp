@@ -127,20 +127,25 @@ inline token take_token(const std::uint8_t* p,
 
 // Stores the block of 8 pixels of a token on the fast path (see run_tokens) at dst:
 // the literal in every lane, the pattern of the last pixel or the last two (back 1 or
-// 2) in every lane, or the 8 pixels `back` behind. The pattern is 0 for a far copy,
-// and the 8 pixels are read from `zero` (8 pixels that stay 0) for the others, so that
-// the two are simply or-ed. The source of the 8 pixels is chosen with a mask: written
-// as a plain choice, it becomes a branch that the processor could not predict. For a
-// literal, `back` may be anything.
+// 2) in every lane, or the 8 pixels `back` behind. A far copy reads its pattern, and
+// the others their 8 pixels, from `zero` (8 pixels that stay 0), so that the two are
+// simply or-ed. Both sources are chosen with masks: written as plain choices, they
+// become branches that the processor could not predict. For a literal, `back` may be
+// anything.
 inline void put_block(source_pixel* dst, bool literal, source_pixel lit, bool repeat,
                       std::size_t back, const source_pixel* zero) {
-  const std::uint32_t hi = literal ? lit : dst[-1];  // dst[-1], dst[-2]: the head room at first
-  const std::uint32_t lo = literal ? lit : dst[back == 2 ? -2 : -1];
-  const std::uint64_t pair = (lo | hi << 16) & (std::uint32_t{0} - std::uint32_t{repeat});
-  const std::uint64_t lanes = pair | pair << 32;
-  const auto far = reinterpret_cast<std::uintptr_t>(dst) - back * sizeof(source_pixel);
+  const auto here = reinterpret_cast<std::uintptr_t>(dst);
+  const auto far = here - back * sizeof(source_pixel);
   const auto none = reinterpret_cast<std::uintptr_t>(zero);
+  const auto quiet = none + 4 * sizeof(source_pixel);  // zero[2], zero[3] below it
   const std::uintptr_t pick = std::uintptr_t{0} - std::uintptr_t{repeat};
+  // Read from the last pixels (the head room at first), the pattern would make a far
+  // copy wait for the store of the token before it: 10 % of the time on a photo.
+  const auto* pattern = reinterpret_cast<const source_pixel*>(quiet ^ ((quiet ^ here) & pick));
+  const std::uint32_t hi = literal ? lit : pattern[-1];
+  const std::uint32_t lo = literal ? lit : pattern[back == 2 ? -2 : -1];
+  const std::uint64_t pair = lo | hi << 16;
+  const std::uint64_t lanes = pair | pair << 32;
   std::uint64_t block[2];
   std::memcpy(block, reinterpret_cast<const void*>(far ^ ((far ^ none) & pick)), sizeof block);
   block[0] |= lanes;
