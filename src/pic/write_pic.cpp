@@ -453,8 +453,18 @@ void step_row(const std::uint16_t* above, const std::uint16_t* row, std::uint8_t
     links_above[x] = static_cast<std::uint8_t>(links_above[x] | (k + 1));
     next.push_back(static_cast<std::uint16_t>(at));
   }
-  for (std::size_t x = next_live(cells, 0, width); x < width; x = next_live(cells, x + 1, width))
-    next.push_back(static_cast<std::uint16_t>(x));
+  // The change points no chain took, left to right: every column is written and only
+  // those kept are counted, since in a detailed picture most of them are kept and a
+  // search for each would cost a branch the processor cannot predict.
+  const std::size_t kept = next.size();
+  next.resize(kept + width);
+  std::uint16_t* out = next.data() + kept;
+  std::size_t n = 0;
+  for (std::size_t x = 0; x < width; ++x) {
+    out[n] = static_cast<std::uint16_t>(x);
+    n += cells[x] >> 7;
+  }
+  next.resize(kept + n);
 }
 
 // Whether two states lead to the same chains in every row below: the same chains, and
