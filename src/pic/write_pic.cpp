@@ -424,11 +424,26 @@ constexpr std::array<std::uint8_t, 32> step_taken = [] {
 
 // Steps the chains `open` (columns in the row above) into a row and appends the change
 // points that none of them took: the state after the row. Sets the link of each chain
-// that goes on in `links_above` and takes its pixel's mark in `cells`.
-void step_row(const std::uint16_t* above, const std::uint16_t* row, std::uint8_t* cells,
-              std::uint8_t* links_above, std::size_t width, const band_state& open,
-              band_state& next) {
-  next.clear();
+// that goes on in `links_above` and takes its pixel's mark in `cells`. Returns how many
+// went on.
+//
+// Where whether a chain goes on is a coin toss, as in a photo, a branch on it is
+// mispredicted half the time, so `branchless` steps every chain the same way: one that
+// ends "steps" onto its own column without taking anything, and only those that go on
+// are counted. Where nearly all end, as in noise, the branch costs less than that.
+template <bool branchless>
+std::size_t step_row(const std::uint16_t* above, const std::uint16_t* row, std::uint8_t* cells,
+                     std::uint8_t* links_above, std::size_t width, const band_state& open,
+                     band_state& next) {
+  static constexpr auto dx_taken = [] {
+    std::array<std::ptrdiff_t, chain_steps.size() + 1> dx{};  // the last: none taken
+    for (std::size_t k = 0; k < chain_steps.size(); ++k) dx[k] = chain_steps[k].dx;
+    return dx;
+  }();
+  next.resize(open.size() + width);
+  std::uint16_t* going = next.data();
+  std::uint8_t aside_cell = 0;
+  std::size_t n = 0;
   const auto w = static_cast<std::ptrdiff_t>(width);
   for (const std::uint16_t x : open) {
     const std::uint16_t want = above[x];
@@ -447,25 +462,50 @@ void step_row(const std::uint16_t* above, const std::uint16_t* row, std::uint8_t
       }
     }
     const std::size_t k = step_taken[places];
-    if (k == chain_steps.size()) continue;
-    const std::ptrdiff_t at = x + chain_steps[k].dx;
-    cells[at] = static_cast<std::uint8_t>(cells[at] & ~live);
-    links_above[x] = static_cast<std::uint8_t>(links_above[x] | (k + 1));
-    next.push_back(static_cast<std::uint16_t>(at));
+    const unsigned goes = k != chain_steps.size() ? 1 : 0;
+    if constexpr (!branchless)
+      if (goes == 0) continue;
+    const std::ptrdiff_t at = x + dx_taken[k];
+    // Its mark is taken, or for a chain that ends, a cell aside: a store to the chain's
+    // own cell would hold up the loads of the next chains' places.
+    const auto taken = reinterpret_cast<std::uintptr_t>(cells + at);
+    const auto aside = reinterpret_cast<std::uintptr_t>(&aside_cell);
+    *reinterpret_cast<std::uint8_t*>(aside ^ ((aside ^ taken) & (std::uintptr_t{0} - goes))) =
+        static_cast<std::uint8_t>(cells[at] & ~live);
+    links_above[x] = static_cast<std::uint8_t>(links_above[x] | ((k + 1) & (0u - goes)));
+    going[n] = static_cast<std::uint16_t>(at);
+    n += goes;
   }
   // The change points no chain took, left to right: every column is written and only
   // those kept are counted, since in a detailed picture most of them are kept and a
   // search for each would cost a branch the processor cannot predict.
-  const std::size_t kept = next.size();
-  next.resize(kept + width);
-  std::uint16_t* out = next.data() + kept;
-  std::size_t n = 0;
+  std::uint16_t* out = going + n;
+  std::size_t starting = 0;
   for (std::size_t x = 0; x < width; ++x) {
-    out[n] = static_cast<std::uint16_t>(x);
-    n += cells[x] >> 7;
+    out[starting] = static_cast<std::uint16_t>(x);
+    starting += cells[x] >> 7;
   }
-  next.resize(kept + n);
+  next.resize(n + starting);
+  return n;
 }
+
+// Steps rows one after another, each the way that suits the row before it: without a
+// branch on whether a chain goes on where between an eighth and seven eighths of them
+// did. Either way gives the same chains.
+class row_stepper {
+ public:
+  void step(const std::uint16_t* above, const std::uint16_t* row, std::uint8_t* cells,
+            std::uint8_t* links_above, std::size_t width, const band_state& open,
+            band_state& next) {
+    const std::size_t went =
+        coin_toss_ ? step_row<true>(above, row, cells, links_above, width, open, next)
+                   : step_row<false>(above, row, cells, links_above, width, open, next);
+    coin_toss_ = 8 * went > open.size() && 8 * went < 7 * open.size();
+  }
+
+ private:
+  bool coin_toss_ = false;
+};
 
 // Whether two states lead to the same chains in every row below: the same chains, and
 // those of each colour in the same order. Chains of different colours never compete for
@@ -697,21 +737,23 @@ class band_writer {
       const std::size_t start = b.first > guess_rows_ ? b.first - guess_rows_ : 0;
       exact = start == 0;
       std::vector<std::uint8_t> scratch(2 * w);
+      row_stepper guessing;
       for (std::size_t r = start; r < b.first; ++r) {
         mark_cells(row(r), scratch.data(), 0, w, r == 0 ? 0 : row(r)[-1]);
-        step_row(r == 0 ? row(r) : row(r - 1), row(r), scratch.data(), scratch.data() + w, w, guess,
-                 next);
+        guessing.step(r == 0 ? row(r) : row(r - 1), row(r), scratch.data(), scratch.data() + w, w,
+                      guess, next);
         guess.swap(next);
       }
     }
 
     // The band from the guess; the states after its first rows are kept to compare.
     b.links_above.assign(w, 0);
+    row_stepper searching;
     b.open = guess;
     for (std::size_t r = b.first; r < b.end; ++r) {
       std::uint8_t* links_above = r == b.first ? b.links_above.data() : cells_.get() + (r - 1) * w;
-      step_row(r == 0 ? row(r) : row(r - 1), row(r), cells_.get() + r * w, links_above, w, b.open,
-               next);
+      searching.step(r == 0 ? row(r) : row(r - 1), row(r), cells_.get() + r * w, links_above, w,
+                     b.open, next);
       b.open.swap(next);
       if (!exact && r - b.first < kept_rows) {
         b.kept.insert(b.kept.end(), b.open.begin(), b.open.end());
@@ -759,6 +801,7 @@ class band_writer {
     } else {
       // Again from the true state, until the state after a row is the guess's.
       band_state state = *entry, next;
+      row_stepper again;
       bool agreed = false;
       for (std::size_t r = b.first; r < b.end && !agreed; ++r) {
         std::uint8_t* cells = cells_.get() + r * w;
@@ -769,7 +812,7 @@ class band_writer {
         std::uint8_t* links_above = cells_.get() + (r - 1) * w;
         if (r > b.first)
           for (std::size_t x = 0; x < w; ++x) links_above[x] &= live;
-        step_row(row(r - 1), row(r), cells, links_above, w, state, next);
+        again.step(row(r - 1), row(r), cells, links_above, w, state, next);
         const std::size_t i = r - b.first;
         if (i < b.kept_end.size()) {
           const auto from =
