@@ -29,7 +29,7 @@ inline constexpr unsigned bmp_max_threads = 3;  // why three: write_bmp.cpp
 // suit large pictures; tests lower them to take bands with two threads too, on flat
 // pictures too, and to make the bands' first guesses wrong.
 struct pic_band_sizes {
-  unsigned fewest_threads = 4;  // with fewer, two stages do as well or better
+  unsigned fewest_threads = 3;  // with two, two stages do better
   std::size_t bands_per_worker = 4;
   std::size_t guess_rows = 32;  // rows above a band searched for the state it starts from
   std::size_t flat_ratio = 64;  // fewer changes than one in this many pixels: one thread,
@@ -40,7 +40,7 @@ struct pic_band_sizes {
 // gate, it works behind the decoder, on rows the gate has let through; with threads > 1
 // the gate is asked from several threads at once. A flat picture takes one thread
 // whatever it is given, with the others converting pixels (see pic_band_sizes). With two
-// or three threads a second thread keeps the colour table and the bit stream; with more,
+// threads a second thread keeps the colour table and the bit stream; with more,
 // threads - 1 of them find the chains and the colour codes in bands of rows side by
 // side, the free ones pack the bands' codes, and the calling thread joins them. The file
 // is the same for every count.
