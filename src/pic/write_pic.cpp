@@ -483,7 +483,7 @@ std::size_t step_row(const std::uint16_t* above, const std::uint16_t* row, std::
   std::size_t starting = 0;
   for (std::size_t x = 0; x < width; ++x) {
     out[starting] = static_cast<std::uint16_t>(x);
-    starting += cells[x] >> 7;
+    starting += (cells[x] & live) != 0 ? 1 : 0;
   }
   next.resize(n + starting);
   return n;
