@@ -137,11 +137,12 @@ inline void put_block(source_pixel* dst, bool literal, source_pixel lit, bool re
   const auto here = reinterpret_cast<std::uintptr_t>(dst);
   const auto far = here - back * sizeof(source_pixel);
   const auto none = reinterpret_cast<std::uintptr_t>(zero);
-  const auto quiet = none + 4 * sizeof(source_pixel);  // zero[2], zero[3] below it
+  const auto no_pattern = none + 4 * sizeof(source_pixel);  // zero[2], zero[3] below it
   const std::uintptr_t pick = std::uintptr_t{0} - std::uintptr_t{repeat};
   // Read from the last pixels (the head room at first), the pattern would make a far
   // copy wait for the store of the token before it: 10 % of the time on a photo.
-  const auto* pattern = reinterpret_cast<const source_pixel*>(quiet ^ ((quiet ^ here) & pick));
+  const auto* pattern =
+      reinterpret_cast<const source_pixel*>(no_pattern ^ ((no_pattern ^ here) & pick));
   const std::uint32_t hi = literal ? lit : pattern[-1];
   const std::uint32_t lo = literal ? lit : pattern[back == 2 ? -2 : -1];
   const std::uint64_t pair = lo | hi << 16;

@@ -26,12 +26,7 @@ class bit_writer {
     count_ += n;
     const unsigned full = count_ >= 32 ? 1 : 0;
     count_ -= 32 * full;
-    const auto group = static_cast<std::uint32_t>(pending_ >> count_);
-    std::uint8_t* p = out_.room(4);
-    p[0] = static_cast<std::uint8_t>(group >> 24);
-    p[1] = static_cast<std::uint8_t>(group >> 16);
-    p[2] = static_cast<std::uint8_t>(group >> 8);
-    p[3] = static_cast<std::uint8_t>(group);
+    store_big_endian(out_.room(4), static_cast<std::uint32_t>(pending_ >> count_), 4);
     out_.advance(4 * full);
   }
 
@@ -96,14 +91,13 @@ class bit_writer {
         i = n;
       }
       for (; i + 8 <= n; i += 8) {
-        const std::uint64_t word = load_big_endian(in + i);
-        store_big_endian(p + i, pending_ << (64 - count_) | word >> count_);
+        const std::uint64_t word = load_big_endian(in + i, 8);
+        store_big_endian(p + i, pending_ << (64 - count_) | word >> count_, 8);
         pending_ = word;
       }
       for (; i < n; i += 4) {
-        pending_ = pending_ << 32 | load_big_endian(in + i, 4) >> 32;
-        const auto group = static_cast<std::uint32_t>(pending_ >> count_);
-        store_big_endian(p + i, std::uint64_t{group} << 32, 4);
+        pending_ = pending_ << 32 | load_big_endian(in + i, 4);
+        store_big_endian(p + i, static_cast<std::uint32_t>(pending_ >> count_), 4);
       }
       out_.advance(n);
     }
@@ -115,15 +109,16 @@ class bit_writer {
   }
 
  private:
-  // Eight bytes from p as a big-endian number (only the first `n` are read; the rest
-  // count as 0), and back.
-  static std::uint64_t load_big_endian(const std::uint8_t* p, std::size_t n = 8) {
+  // `bytes` bytes (at most 8) from p as a big-endian number, and the low `bytes` bytes
+  // of v stored so.
+  static std::uint64_t load_big_endian(const std::uint8_t* p, std::size_t bytes) {
     std::uint64_t v = 0;
-    for (std::size_t k = 0; k < 8; ++k) v = v << 8 | (k < n ? p[k] : 0);
+    for (std::size_t k = 0; k < bytes; ++k) v = v << 8 | p[k];
     return v;
   }
-  static void store_big_endian(std::uint8_t* p, std::uint64_t v, std::size_t n = 8) {
-    for (std::size_t k = 0; k < n; ++k) p[k] = static_cast<std::uint8_t>(v >> (56 - 8 * k));
+  static void store_big_endian(std::uint8_t* p, std::uint64_t v, std::size_t bytes) {
+    for (std::size_t k = 0; k < bytes; ++k)
+      p[k] = static_cast<std::uint8_t>(v >> (8 * (bytes - 1 - k)));
   }
 
   sink_buffer& out_;
