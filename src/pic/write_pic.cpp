@@ -156,6 +156,28 @@ const chain_step* next_step(const std::uint16_t* row, std::ptrdiff_t width, std:
   return nullptr;
 }
 
+// A chain's direction codes and the 000 that ends it, gathered into as few pieces of up
+// to 64 bits as they fit in: most chains go out in one.
+class chain_codes {
+ public:
+  explicit chain_codes(bit_writer& bits) : bits_(bits) {}
+  void add(const chain_step& step) {
+    gathered_ = gathered_ << step.bits | step.code;
+    count_ += step.bits;
+    if (count_ > 56) {
+      bits_.put_wide(count_, gathered_);
+      gathered_ = 0;
+      count_ = 0;
+    }
+  }
+  void end() { bits_.put_wide(count_ + 3, gathered_ << 3); }
+
+ private:
+  bit_writer& bits_;
+  std::uint64_t gathered_ = 0;
+  unsigned count_ = 0;
+};
+
 // The colour code of a written change point (its word, mark set), through the table:
 // a hit is 1 and the slot, a miss 0 and the 15-bit colour.
 bit_writer::code code_of(color_table& table, std::uint16_t word) {
@@ -292,9 +314,9 @@ std::optional<std::size_t> code_points(block_ring& ring, bit_writer& bits) {
     for (const scanned_point& p : b->points) {
       bits.put_point(p.run, code_of(table, p.word), p.steps != 0 ? 1 : 0);
       if (p.steps != 0) {
-        for (unsigned k = 0; k < p.steps; ++k, ++step)
-          bits.put_bits(chain_steps[*step].bits, chain_steps[*step].code);
-        bits.put_bits(3, 0);
+        chain_codes chain(bits);
+        for (unsigned k = 0; k < p.steps; ++k, ++step) chain.add(chain_steps[*step]);
+        chain.end();
       }
     }
     ring.hand_free(b);
@@ -945,24 +967,16 @@ class band_writer {
                           : bit_writer::code{8, 128 + std::uint64_t{b.renumber[*slot]}};
         bits.put_point(i - last, color, link != 0 ? 1 : 0);
         if (link != 0) {
-          // The direction codes, gathered into as few pieces as they fit in.
-          std::uint64_t gathered = 0;
-          unsigned count = 0;
+          chain_codes chain(bits);
           std::size_t at = i;
           for (std::size_t r = y; link != 0; ++r) {
             const chain_step& step = chain_steps[link - 1];
-            gathered = gathered << step.bits | step.code;
-            count += step.bits;
-            if (count > 56) {
-              bits.put_wide(count, gathered);
-              gathered = 0;
-              count = 0;
-            }
+            chain.add(step);
             at = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(at + w) + step.dx);
             if (r + 1 >= ready && (ready = wait_for(r + 2)) == 0) return false;
             link = cells[at] & link_bits;
           }
-          bits.put_wide(count + 3, gathered << 3);
+          chain.end();
         }
         last = i;
       }
@@ -1095,15 +1109,16 @@ void write_pic(pixel_image& image, byte_sink& sink, row_gate* gate, unsigned thr
       const chain_step* step = r < height ? next_step(px + r * width, w, cx, word) : nullptr;
       bits.put_point(i - last, color_code, step != nullptr ? 1 : 0);
       if (step != nullptr) {
+        chain_codes chain(bits);
         do {
           cx += step->dx;
           px[r * width + static_cast<std::size_t>(cx)] = color;  // taken into the chain
-          bits.put_bits(step->bits, step->code);
+          chain.add(*step);
           ++r;
           if (r < height) marked.need(r + 1);
           step = r < height ? next_step(px + r * width, w, cx, word) : nullptr;
         } while (step != nullptr);
-        bits.put_bits(3, 0);
+        chain.end();
       }
       px[i] = color;
       last = i;
