@@ -157,23 +157,25 @@ const chain_step* next_step(const std::uint16_t* row, std::ptrdiff_t width, std:
 }
 
 // A chain's direction codes and the 000 that ends it, gathered into as few pieces of up
-// to 64 bits as they fit in: most chains go out in one.
+// to 64 bits as they fit in (most chains take one) and handed to `out`, a bit_writer
+// or anything else with its put_wide.
+template <class Out>
 class chain_codes {
  public:
-  explicit chain_codes(bit_writer& bits) : bits_(bits) {}
+  explicit chain_codes(Out& out) : out_(out) {}
   void add(const chain_step& step) {
     gathered_ = gathered_ << step.bits | step.code;
     count_ += step.bits;
     if (count_ > 56) {
-      bits_.put_wide(count_, gathered_);
+      out_.put_wide(count_, gathered_);
       gathered_ = 0;
       count_ = 0;
     }
   }
-  void end() { bits_.put_wide(count_ + 3, gathered_ << 3); }
+  void end() { out_.put_wide(count_ + 3, gathered_ << 3); }
 
  private:
-  bit_writer& bits_;
+  Out& out_;
   std::uint64_t gathered_ = 0;
   unsigned count_ = 0;
 };
@@ -225,15 +227,25 @@ std::size_t next_mark(const std::uint16_t* px, std::size_t i, std::size_t end) {
 // makes the same calls in the same order as the one-thread loop, so the file is the
 // same.
 struct scanned_point {
-  std::uint32_t run;    // runs are at most 2^30 - 1
-  std::uint16_t word;   // PIC word, mark set
-  std::uint16_t steps;  // direction codes in its chain: at most height - 1 < 65535
+  std::uint32_t run;     // runs are at most 2^30 - 1
+  std::uint16_t word;    // PIC word, mark set
+  std::uint16_t pieces;  // of its chain's codes, 0 without: at most 4 * 65535 / 57 + 1
 };
 
 // Each on its own cache lines: the scan fills one while the coder reads another.
 struct alignas(64) scan_block {
   std::vector<scanned_point> points;
-  std::vector<std::uint8_t> steps;  // direction codes of the chains, as chain_steps indices
+  std::vector<bit_writer::code> pieces;  // the chains' codes, as chain_codes gathers them
+};
+
+// Where the scan's chain_codes put their pieces.
+struct scanned_pieces {
+  std::vector<bit_writer::code>& pieces;
+  std::uint16_t count = 0;
+  void put_wide(unsigned n, std::uint64_t value) {
+    pieces.push_back({n, value});
+    ++count;
+  }
 };
 
 // Blocks go round between the two stages: the scan fills free ones, the coder empties
@@ -272,7 +284,7 @@ class block_ring {
   }
   void hand_free(scan_block* b) {
     b->points.clear();
-    b->steps.clear();
+    b->pieces.clear();
     const std::lock_guard lock(mutex_);
     free_.push_back(b);
     changed_.notify_all();
@@ -310,14 +322,10 @@ class block_ring {
 std::optional<std::size_t> code_points(block_ring& ring, bit_writer& bits) {
   color_table table;
   while (scan_block* b = ring.take_full()) {
-    const std::uint8_t* step = b->steps.data();
+    const bit_writer::code* piece = b->pieces.data();
     for (const scanned_point& p : b->points) {
-      bits.put_point(p.run, code_of(table, p.word), p.steps != 0 ? 1 : 0);
-      if (p.steps != 0) {
-        chain_codes chain(bits);
-        for (unsigned k = 0; k < p.steps; ++k, ++step) chain.add(chain_steps[*step]);
-        chain.end();
-      }
+      bits.put_point(p.run, code_of(table, p.word), p.pieces != 0 ? 1 : 0);
+      for (unsigned k = 0; k < p.pieces; ++k, ++piece) bits.put_wide(piece->bits, piece->value);
     }
     ring.hand_free(b);
   }
@@ -342,16 +350,20 @@ void scan_points(std::uint16_t* px, std::size_t width, std::size_t height, marke
       auto cx = static_cast<std::ptrdiff_t>(i - row_start);
       std::size_t r = y + 1;
       const chain_step* step = r < height ? next_step(px + r * width, w, cx, word) : nullptr;
-      std::uint16_t steps = 0;
-      for (; step != nullptr; ++steps) {
-        cx += step->dx;
-        px[r * width + static_cast<std::size_t>(cx)] = color;  // taken into the chain
-        b->steps.push_back(static_cast<std::uint8_t>(step - chain_steps.data()));
-        ++r;
-        if (r < height) marked.need(r + 1);
-        step = r < height ? next_step(px + r * width, w, cx, word) : nullptr;
+      scanned_pieces pieces{b->pieces};
+      if (step != nullptr) {
+        chain_codes chain(pieces);
+        do {
+          cx += step->dx;
+          px[r * width + static_cast<std::size_t>(cx)] = color;  // taken into the chain
+          chain.add(*step);
+          ++r;
+          if (r < height) marked.need(r + 1);
+          step = r < height ? next_step(px + r * width, w, cx, word) : nullptr;
+        } while (step != nullptr);
+        chain.end();
       }
-      b->points.push_back({static_cast<std::uint32_t>(i - last), word, steps});
+      b->points.push_back({static_cast<std::uint32_t>(i - last), word, pieces.count});
       px[i] = color;
       last = i;
       if (b->points.size() == block_ring::points_per_block) {
