@@ -220,6 +220,27 @@ std::size_t next_mark(const std::uint16_t* px, std::size_t i, std::size_t end) {
   return next_flagged<mark>(px, i, end);
 }
 
+// Takes the chain of the change point `word` at column cx of the row above row r, whose
+// first step is `step`: each pixel it goes on to loses its mark, and its direction codes
+// go to `out` through chain_codes.
+template <class Out>
+void take_chain(std::uint16_t* px, std::size_t width, std::size_t height, marked_rows& marked,
+                std::size_t r, std::ptrdiff_t cx, std::uint16_t word, const chain_step* step,
+                Out& out) {
+  const auto color = static_cast<std::uint16_t>(word & ~mark);
+  const auto w = static_cast<std::ptrdiff_t>(width);
+  chain_codes chain(out);
+  do {
+    cx += step->dx;
+    px[r * width + static_cast<std::size_t>(cx)] = color;  // taken into the chain
+    chain.add(*step);
+    ++r;
+    if (r < height) marked.need(r + 1);
+    step = r < height ? next_step(px + r * width, w, cx, word) : nullptr;
+  } while (step != nullptr);
+  chain.end();
+}
+
 // With a second thread the writer runs in two stages. The scan, on the calling thread,
 // finds the written change points and takes their chains: it needs only the pixels.
 // The coder, on its own thread, keeps the colour table and the bit stream: it needs
@@ -346,25 +367,12 @@ void scan_points(std::uint16_t* px, std::size_t width, std::size_t height, marke
     for (std::size_t i = next_mark(px, row_start, row_end); i < row_end;
          i = next_mark(px, i + 1, row_end)) {
       const std::uint16_t word = px[i];
-      const auto color = static_cast<std::uint16_t>(word & ~mark);
-      auto cx = static_cast<std::ptrdiff_t>(i - row_start);
-      std::size_t r = y + 1;
-      const chain_step* step = r < height ? next_step(px + r * width, w, cx, word) : nullptr;
+      const auto cx = static_cast<std::ptrdiff_t>(i - row_start);
+      const chain_step* step = y + 1 < height ? next_step(px + row_end, w, cx, word) : nullptr;
       scanned_pieces pieces{b->pieces};
-      if (step != nullptr) {
-        chain_codes chain(pieces);
-        do {
-          cx += step->dx;
-          px[r * width + static_cast<std::size_t>(cx)] = color;  // taken into the chain
-          chain.add(*step);
-          ++r;
-          if (r < height) marked.need(r + 1);
-          step = r < height ? next_step(px + r * width, w, cx, word) : nullptr;
-        } while (step != nullptr);
-        chain.end();
-      }
+      if (step != nullptr) take_chain(px, width, height, marked, y + 1, cx, word, step, pieces);
       b->points.push_back({static_cast<std::uint32_t>(i - last), word, pieces.count});
-      px[i] = color;
+      px[i] = static_cast<std::uint16_t>(word & ~mark);
       last = i;
       if (b->points.size() == block_ring::points_per_block) {
         ring.hand_full(b);
@@ -1114,25 +1122,12 @@ void write_pic(pixel_image& image, byte_sink& sink, row_gate* gate, unsigned thr
     for (std::size_t i = next_mark(px, row_start, row_end); i < row_end;
          i = next_mark(px, i + 1, row_end)) {
       const std::uint16_t word = px[i];
-      const auto color = static_cast<std::uint16_t>(word & ~mark);
       const bit_writer::code color_code = code_of(table, word);
-      auto cx = static_cast<std::ptrdiff_t>(i - row_start);
-      std::size_t r = y + 1;
-      const chain_step* step = r < height ? next_step(px + r * width, w, cx, word) : nullptr;
+      const auto cx = static_cast<std::ptrdiff_t>(i - row_start);
+      const chain_step* step = y + 1 < height ? next_step(px + row_end, w, cx, word) : nullptr;
       bits.put_point(i - last, color_code, step != nullptr ? 1 : 0);
-      if (step != nullptr) {
-        chain_codes chain(bits);
-        do {
-          cx += step->dx;
-          px[r * width + static_cast<std::size_t>(cx)] = color;  // taken into the chain
-          chain.add(*step);
-          ++r;
-          if (r < height) marked.need(r + 1);
-          step = r < height ? next_step(px + r * width, w, cx, word) : nullptr;
-        } while (step != nullptr);
-        chain.end();
-      }
-      px[i] = color;
+      if (step != nullptr) take_chain(px, width, height, marked, y + 1, cx, word, step, bits);
+      px[i] = static_cast<std::uint16_t>(word & ~mark);
       last = i;
     }
   }
