@@ -177,25 +177,32 @@ TEST(BitWriter, ChangePointCodesAreWrittenWholeForEveryLegalRun) {
                                {{8, 128 + 127}, "1 1111111"},
                                {{16, 0x001F}, "0 000000000011111"},
                                {{16, 0x7FFF}, "0 111111111111111"}};
+  // Codes that follow in the same call: none, a chain's shortest, and long ones that
+  // no longer fit in one 64-bit value with the point's.
+  const dralk::bit_writer::code thens[] = {
+      {0, 0}, {3, 0b010}, {20, 0xA5A5A}, {59, 0x5A5A5A5A5A5A5A5}, {64, 0xF00FF00FF00FF00F}};
   std::mt19937 rng(5);
   for (const std::uint64_t run : long_runs)
     for (const auto& color : colors)
       for (const unsigned chain : {0u, 1u})
-        for (unsigned pending = 0; pending < 32; ++pending) {
-          recorder r;
-          std::string expected;
-          for (unsigned i = 0; i < pending; ++i) {
-            const unsigned bit = rng() & 1;
-            r.bits.put_bits(1, bit);
-            expected += bit ? '1' : '0';
+        for (const auto& then : thens)
+          for (unsigned pending = 0; pending < 32; ++pending) {
+            recorder r;
+            std::string expected;
+            for (unsigned i = 0; i < pending; ++i) {
+              const unsigned bit = rng() & 1;
+              r.bits.put_bits(1, bit);
+              expected += bit ? '1' : '0';
+            }
+            r.bits.put_point(run, color.code, chain, then);
+            expected += length_bits(run) + only_bits(color.bits) + (chain ? "1" : "0") +
+                        binary(then.value, then.bits);
+            r.bits.put_bits(31, 0x2AAAAAAA);  // and the next code lands right behind
+            expected += binary(0x2AAAAAAA, 31);
+            ASSERT_EQ(r.all(), expected)
+                << "run " << run << ", " << color.bits << ", chain " << chain << ", then "
+                << then.bits << " bits, after " << pending << " bits";
           }
-          r.bits.put_point(run, color.code, chain);
-          expected += length_bits(run) + only_bits(color.bits) + (chain ? "1" : "0");
-          r.bits.put_bits(31, 0x2AAAAAAA);  // and the next code lands right behind
-          expected += binary(0x2AAAAAAA, 31);
-          ASSERT_EQ(r.all(), expected) << "run " << run << ", " << color.bits << ", chain " << chain
-                                       << ", after " << pending << " bits";
-        }
 }
 
 // A random run of 1 to 2^30 - 1, about as often short as long.

@@ -59,19 +59,21 @@ class bit_writer {
 
   // The codes that open a written change point: the length code of `run`, the colour
   // code (1 + 7-bit slot on a hit, 0 + 15-bit colour on a miss) and the chain's first
-  // bit. Together they fit in one 64-bit value up to run = 2^24 - 2 (c = 23: 46 + 17
-  // bits), which covers all but the emptiest pictures. A run can be as long as the
-  // largest picture, fewer than 2^30 pixels, and its length code then takes up to 60
-  // bits, so longer codes go out in two pieces.
-  void put_point(std::uint64_t run, code color, unsigned chain) {
+  // bit; then `then`, up to 64 more bits (none by default), such as the chain's codes
+  // where they are known already. Without `then` they fit in one 64-bit value up to
+  // run = 2^24 - 2 (c = 23: 46 + 17 bits), which covers all but the emptiest pictures.
+  // A run can be as long as the largest picture, fewer than 2^30 pixels, and its length
+  // code then takes up to 60 bits, so longer codes go out in pieces.
+  void put_point(std::uint64_t run, code color, unsigned chain, code then = {0, 0}) {
     const code k = length_code(run);
-    const unsigned tail = color.bits + 1;
-    const std::uint64_t tail_value = color.value << 1 | chain;
-    if (k.bits + tail <= 64) [[likely]] {
+    const unsigned tail = color.bits + 1 + then.bits;
+    if (k.bits + tail <= 64) [[likely]] {  // then every shift below is less than 64
+      const std::uint64_t tail_value = (color.value << 1 | chain) << then.bits | then.value;
       put_wide(k.bits + tail, k.value << tail | tail_value);
     } else {
       put_wide(k.bits, k.value);
-      put_bits(tail, static_cast<std::uint32_t>(tail_value));
+      put_bits(color.bits + 1, static_cast<std::uint32_t>(color.value << 1 | chain));
+      if (then.bits != 0) put_wide(then.bits, then.value);
     }
   }
 

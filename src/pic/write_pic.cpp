@@ -247,25 +247,41 @@ void take_chain(std::uint16_t* px, std::size_t width, std::size_t height, marked
 // only the points, in order. Between them the scan's findings go in blocks. The coder
 // makes the same calls in the same order as the one-thread loop, so the file is the
 // same.
+//
+// A chain's codes come as chain_codes gathers them: the last piece, which is nearly
+// always the only one, in the point itself, so that the coder puts it together with
+// the point's own codes; the pieces before it, if any, in the block.
 struct scanned_point {
-  std::uint32_t run;     // runs are at most 2^30 - 1
-  std::uint16_t word;    // PIC word, mark set
-  std::uint16_t pieces;  // of its chain's codes, 0 without: at most 4 * 65535 / 57 + 1
+  std::uint64_t last_piece;  // of its chain's codes
+  std::uint32_t run;         // runs are at most 2^30 - 1
+  std::uint16_t word;        // PIC word, mark set
+  std::uint8_t last_bits;    // 0 without a chain, else 3 to 59
+  bool more;                 // whether pieces come before the last
 };
 
 // Each on its own cache lines: the scan fills one while the coder reads another.
 struct alignas(64) scan_block {
   std::vector<scanned_point> points;
-  std::vector<bit_writer::code> pieces;  // the chains' codes, as chain_codes gathers them
+  // For each point with more pieces, in order: their count (as a value), then the pieces.
+  std::vector<bit_writer::code> more;
 };
 
-// Where the scan's chain_codes put their pieces.
+// Where the scan's chain_codes put their pieces: the latest kept aside, the others in
+// the block behind their count.
 struct scanned_pieces {
-  std::vector<bit_writer::code>& pieces;
-  std::uint16_t count = 0;
+  std::vector<bit_writer::code>& more;
+  bit_writer::code last{0, 0};
+  std::size_t count_at = 0;  // where the count stands in `more`, once it has one
   void put_wide(unsigned n, std::uint64_t value) {
-    pieces.push_back({n, value});
-    ++count;
+    if (last.bits != 0) [[unlikely]] {
+      if (count_at == 0) {
+        more.push_back({0, 0});
+        count_at = more.size();
+      }
+      ++more[count_at - 1].value;
+      more.push_back(last);
+    }
+    last = {n, value};
   }
 };
 
@@ -305,7 +321,7 @@ class block_ring {
   }
   void hand_free(scan_block* b) {
     b->points.clear();
-    b->pieces.clear();
+    b->more.clear();
     const std::lock_guard lock(mutex_);
     free_.push_back(b);
     changed_.notify_all();
@@ -343,10 +359,18 @@ class block_ring {
 std::optional<std::size_t> code_points(block_ring& ring, bit_writer& bits) {
   color_table table;
   while (scan_block* b = ring.take_full()) {
-    const bit_writer::code* piece = b->pieces.data();
+    const bit_writer::code* more = b->more.data();
     for (const scanned_point& p : b->points) {
-      bits.put_point(p.run, code_of(table, p.word), p.pieces != 0 ? 1 : 0);
-      for (unsigned k = 0; k < p.pieces; ++k, ++piece) bits.put_wide(piece->bits, piece->value);
+      const bit_writer::code last{p.last_bits, p.last_piece};
+      const unsigned chain = p.last_bits != 0 ? 1 : 0;
+      if (!p.more) [[likely]] {
+        bits.put_point(p.run, code_of(table, p.word), chain, last);
+        continue;
+      }
+      bits.put_point(p.run, code_of(table, p.word), chain);
+      const std::uint64_t pieces = (more++)->value;
+      for (std::uint64_t k = 0; k < pieces; ++k, ++more) bits.put_wide(more->bits, more->value);
+      bits.put_wide(last.bits, last.value);
     }
     ring.hand_free(b);
   }
@@ -369,9 +393,10 @@ void scan_points(std::uint16_t* px, std::size_t width, std::size_t height, marke
       const std::uint16_t word = px[i];
       const auto cx = static_cast<std::ptrdiff_t>(i - row_start);
       const chain_step* step = y + 1 < height ? next_step(px + row_end, w, cx, word) : nullptr;
-      scanned_pieces pieces{b->pieces};
+      scanned_pieces pieces{b->more};
       if (step != nullptr) take_chain(px, width, height, marked, y + 1, cx, word, step, pieces);
-      b->points.push_back({static_cast<std::uint32_t>(i - last), word, pieces.count});
+      b->points.push_back({pieces.last.value, static_cast<std::uint32_t>(i - last), word,
+                           static_cast<std::uint8_t>(pieces.last.bits), pieces.count_at != 0});
       px[i] = static_cast<std::uint16_t>(word & ~mark);
       last = i;
       if (b->points.size() == block_ring::points_per_block) {
