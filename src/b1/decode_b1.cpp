@@ -33,6 +33,7 @@
 // before that.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -65,6 +66,32 @@ std::array<std::ptrdiff_t, 256> displacements(std::ptrdiff_t width) {
     d[u] = dx + dy * width;
   }
   return d;
+}
+
+constexpr std::uint64_t every_lane = 0x0001000100010001;  // a pixel in each of 4
+constexpr std::uint64_t every_pair = 0x0000000100000001;  // two pixels in each half
+
+// What the second byte of a copy token means on the short path (see run_tokens), for
+// one width: which counts take it (up to 8 for a copy from 1 or 2 back or from 8 back or
+// more, none otherwise); where the block comes from; and for 1 or 2 back, how the
+// pattern is read and spread over the block (see put_copy).
+template <class Source>
+std::array<Source, 256> copy_sources(std::size_t width) {
+  const auto d = displacements(static_cast<std::ptrdiff_t>(width));
+  const std::size_t max_back = 15 * width + 8;
+  std::array<Source, 256> s{};
+  for (int u = 0; u < 256; ++u) {
+    const auto back = static_cast<std::size_t>(-d[u]);
+    const bool repeat = back - 1 < 2;
+    const bool block = back - 8 <= max_back - 8;  // 8 back or more, and not from ahead
+    s[u].short_limit = repeat || block ? 9 : 0;
+    s[u].pick = repeat ? ~std::uintptr_t{0} : 0;
+    s[u].back_bytes = block ? static_cast<std::uint32_t>(back * sizeof(source_pixel)) : 0;
+    s[u].pattern_bytes = back == 1 ? 2 : 4;
+    s[u].pattern_mask = back == 1 ? 0xFFFF : 0xFFFFFFFF;
+    s[u].spread = back == 1 ? every_lane : every_pair;
+  }
+  return s;
 }
 
 // Copies n pixels to dst from `back` pixels behind it, all of them already written,
@@ -103,7 +130,7 @@ struct token_run {
   std::size_t used = 0;
 };
 
-// A token taken apart, as both decoding loops need it: a literal (its colour in `lit`),
+// A token taken apart, as the outer decoding loop needs it: a literal (its colour in `lit`),
 // or a copy of n pixels from `back` behind (0 for a copy of the pixel itself, and
 // wrapped around to a huge value for one from ahead), and whether its block repeats a
 // pattern (a literal, or a copy from 1 or 2 back).
@@ -125,30 +152,48 @@ inline token take_token(const std::uint8_t* p,
   return {literal, literal ? 1 : t, back, repeat, static_cast<source_pixel>((t & 0x7F) << 8 | u)};
 }
 
-// Stores the block of 8 pixels of a token on the fast path (see run_tokens) at dst:
-// the literal in every lane, the pattern of the last pixel or the last two (back 1 or
-// 2) in every lane, or the 8 pixels `back` behind. A far copy reads its pattern, and
-// the others their 8 pixels, from `zero` (8 pixels that stay 0), so that the two are
-// simply or-ed. Both sources are chosen with masks: written as plain choices, they
-// become branches that the processor could not predict. For a literal, `back` may be
-// anything.
-inline void put_block(source_pixel* dst, bool literal, source_pixel lit, bool repeat,
-                      std::size_t back, const source_pixel* zero) {
+// The blocks of the short path (see run_tokens), 8 pixels stored at once at dst, are
+// built as little-endian words.
+static_assert(std::endian::native == std::endian::little, "blocks are little-endian words");
+
+// A literal's block: its colour in every lane, from the lanes of each of its two bytes.
+constexpr auto low_byte_lanes = [] {
+  std::array<std::uint64_t, 256> lanes{};
+  for (std::uint64_t b = 0; b < 256; ++b) lanes[b] = b * every_lane;
+  return lanes;
+}();
+constexpr auto high_byte_lanes = [] {
+  std::array<std::uint64_t, 256> lanes{};
+  for (std::uint64_t b = 0; b < 256; ++b) lanes[b] = ((b & 0x7F) << 8) * every_lane;
+  return lanes;
+}();
+
+inline void put_literal(source_pixel* dst, std::size_t t, std::size_t u) {
+  const std::uint64_t lanes = high_byte_lanes[t] | low_byte_lanes[u];
+  const std::uint64_t block[2] = {lanes, lanes};
+  std::memcpy(dst, block, sizeof block);
+}
+
+// A copy's block: the pattern of the last pixel or the last two (1 or 2 back) in every
+// lane, or the 8 pixels `back` behind. A far copy reads its pattern, and a repeat its 8
+// pixels, from `zero` (8 pixels that stay 0), so that the two are simply or-ed. Both
+// sources are chosen with the entry's mask: written as plain choices, they become
+// branches that the processor could not predict. The pattern is one 4-byte read: the
+// last two pixels, or for 1 back the last and the next, which the mask drops.
+template <class Source>
+inline void put_copy(source_pixel* dst, const Source& c, const source_pixel* zero) {
   const auto here = reinterpret_cast<std::uintptr_t>(dst);
-  const auto far = here - back * sizeof(source_pixel);
+  const auto far = here - c.back_bytes;
   const auto none = reinterpret_cast<std::uintptr_t>(zero);
-  const auto no_pattern = none + 4 * sizeof(source_pixel);  // zero[2], zero[3] below it
-  const std::uintptr_t pick = std::uintptr_t{0} - std::uintptr_t{repeat};
+  const auto no_pattern = none + 4 * sizeof(source_pixel);  // zero[2] to zero[4] below it
   // Read from the last pixels (the head room at first), the pattern would make a far
   // copy wait for the store of the token before it: 10 % of the time on a photo.
-  const auto* pattern =
-      reinterpret_cast<const source_pixel*>(no_pattern ^ ((no_pattern ^ here) & pick));
-  const std::uint32_t hi = literal ? lit : pattern[-1];
-  const std::uint32_t lo = literal ? lit : pattern[back == 2 ? -2 : -1];
-  const std::uint64_t pair = lo | hi << 16;
-  const std::uint64_t lanes = pair | pair << 32;
+  const auto pattern = no_pattern ^ ((no_pattern ^ here) & c.pick);
+  std::uint32_t two;
+  std::memcpy(&two, reinterpret_cast<const void*>(pattern - c.pattern_bytes), sizeof two);
+  const std::uint64_t lanes = (two & c.pattern_mask) * c.spread;
   std::uint64_t block[2];
-  std::memcpy(block, reinterpret_cast<const void*>(far ^ ((far ^ none) & pick)), sizeof block);
+  std::memcpy(block, reinterpret_cast<const void*>(far ^ ((far ^ none) & c.pick)), sizeof block);
   block[0] |= lanes;
   block[1] |= lanes;
   std::memcpy(dst, block, sizeof block);
@@ -157,21 +202,23 @@ inline void put_block(source_pixel* dst, bool literal, source_pixel lit, bool re
 // Decodes whole tokens from p to end, from pixel `cursor` on. Returns end, or the
 // token at which the table filled up (its pixels are written again when the chunk is
 // finished in order); `cursor` is left at that token's first pixel.
-template <bool chunked>
+template <bool chunked, class Source>
 const std::uint8_t* run_tokens(const std::uint8_t* p, const std::uint8_t* const end,
                                pixel_image& image,
                                const std::array<std::ptrdiff_t, 256>& displacement,
-                               std::size_t& cursor, token_run& run) {
+                               const std::array<Source, 256>& sources, std::size_t& cursor,
+                               token_run& run) {
   source_pixel* const px = image.data();
   const std::size_t total = image.size();
 
-  // The common tokens take one short path (put_block): a literal, or a copy of up to 8
-  // pixels that repeats the last pixel or the last two (1 or 2 back), or comes from at
-  // least 8 back, where a straight block copy is exact. Each stores a whole block of 8
-  // pixels. Pixels past the token's own are not written yet, or lie in the slack;
-  // later tokens overwrite them and the end clears what is left. Everything else (long
-  // copies, copies from 3 to 7 back, sources outside the pixels written) goes the long
-  // way. A chunk takes the short path only where the block stays inside it, both ways.
+  // The common tokens take one short path (put_literal, put_copy): a literal, or a copy
+  // of up to 8 pixels that repeats the last pixel or the last two (1 or 2 back), or
+  // comes from at least 8 back, where a straight block copy is exact. Each stores a
+  // whole block of 8 pixels. Pixels past the token's own are not written yet, or lie in
+  // the slack; later tokens overwrite them and the end clears what is left. Everything
+  // else (long copies, copies from 3 to 7 back, sources outside the pixels written)
+  // goes the long way. A chunk takes the short path only where the block stays inside
+  // it, both ways.
   //
   // Most tokens lie more than the farthest reach of a copy (15 rows and 8 pixels) past
   // the first pixel this run owns, and more than a block before the end: there every
@@ -189,22 +236,34 @@ const std::uint8_t* run_tokens(const std::uint8_t* p, const std::uint8_t* const 
   while (p != end && cur < total) {
     if (cur >= inner_begin) {
       while (p != end && cur < inner_end) {
-        const token k = take_token(p, displacement);
-        if (!((k.n <= 8) & (k.repeat | (k.back - 8 <= max_back - 8)))) break;
+        const std::size_t t = p[0];
+        if (t >= 0x80) {
+          put_literal(px + cur, t, p[1]);
+          p += 2;
+          cur += 1;
+          continue;
+        }
+        const Source& c = sources[p[1]];
+        if (t >= c.short_limit) break;
         p += 2;
-        put_block(px + cur, k.literal, k.lit, k.repeat, k.back, quiet);
-        cur += k.n;
+        put_copy(px + cur, c, quiet);
+        cur += t;
       }
       if (p == end || cur >= total) break;
     }
     const auto [literal, n, back, repeat, lit] = take_token(p, displacement);
+    const std::size_t t = p[0];
+    const std::size_t u = p[1];
     p += 2;
     const std::size_t written = cur - own;
     bool fast =
         (n <= 8) & (n <= total - cur) & (literal | ((back <= written) & (repeat | (back >= 8))));
     if constexpr (chunked) fast = fast & (written >= 2) & (cur + 8 <= run.fence);
     if (fast) {
-      put_block(px + cur, literal, lit, repeat, back, quiet);
+      if (literal)
+        put_literal(px + cur, t, u);
+      else
+        put_copy(px + cur, sources[u], quiet);
       cur += n;
       continue;
     }
@@ -260,6 +319,7 @@ struct b1_decoder::chunk {
 b1_decoder::b1_decoder(const b1_header& header, unsigned threads, b1_split_sizes sizes)
     : image_(header.width, header.height),
       displacement_(displacements(static_cast<std::ptrdiff_t>(header.width))),
+      sources_(copy_sources<copy_source>(header.width)),
       sizes_(sizes) {
   // On two threads the split gains nothing: the extra passes (advances, marks) eat
   // what the second thread brings, and a writer wants that thread anyway.
@@ -361,7 +421,7 @@ void b1_decoder::decode_window(const std::uint8_t* p, const std::uint8_t* const 
       pool_ ? std::min(chunks_.size(), tokens / sizes_.chunk_tokens) : std::size_t{0};
   if (count < 2) {
     token_run whole;
-    run_tokens<false>(p, end, image_, displacement_, cursor_, whole);
+    run_tokens<false>(p, end, image_, displacement_, sources_, cursor_, whole);
     return;
   }
 
@@ -395,7 +455,8 @@ void b1_decoder::decode_window(const std::uint8_t* p, const std::uint8_t* const 
     k.run.fence = first_[c + 1];
     k.run.used = 0;
     k.stopped_cursor = first_[c];
-    k.stopped = run_tokens<true>(k.begin, k.end, image_, displacement_, k.stopped_cursor, k.run);
+    k.stopped =
+        run_tokens<true>(k.begin, k.end, image_, displacement_, sources_, k.stopped_cursor, k.run);
   };
   pool_->run(count, decode_chunk);
 
@@ -438,7 +499,7 @@ void b1_decoder::finish_in_order(std::size_t c) {
     if ((px[i] & mark_bit) != 0) px[i] = static_cast<source_pixel>(k.run.table[px[i] & ~mark_bit]);
   token_run rest;  // owns every pixel before it: nothing to mark
   rest.fence = first_[c + 1];
-  run_tokens<true>(k.stopped, k.end, image_, displacement_, k.stopped_cursor, rest);
+  run_tokens<true>(k.stopped, k.end, image_, displacement_, sources_, k.stopped_cursor, rest);
   fixed_ = c + 1;
 }
 
