@@ -149,6 +149,11 @@ constexpr std::array<chain_step, 5> chain_steps{
 // marked). Returns nullptr when there is none.
 const chain_step* next_step(const std::uint16_t* row, std::ptrdiff_t width, std::ptrdiff_t cx,
                             std::uint16_t want) {
+  if (cx >= 2 && cx + 2 < width) {  // all five inside the row
+    for (const chain_step& s : chain_steps)
+      if (row[cx + s.dx] == want) return &s;
+    return nullptr;
+  }
   for (const chain_step& s : chain_steps) {
     const std::ptrdiff_t at = cx + s.dx;
     if (at >= 0 && at < width && row[at] == want) return &s;
