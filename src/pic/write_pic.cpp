@@ -482,17 +482,73 @@ std::size_t next_live(const std::uint8_t* cells, std::size_t i, std::size_t end)
 }
 
 // The step a chain takes, given the places below it that hold its colour, still marked
-// (bit dx + 2 for each): the index of the first in chain_steps' order, or its size.
-constexpr std::array<std::uint8_t, 32> step_taken = [] {
-  std::array<std::uint8_t, 32> taken{};
+// (bit dx + 2 for each): the first in chain_steps' order, as its dx and its link
+// (chain_steps index + 1); dx 0 and link 0 where there is none.
+struct step_taken {
+  std::int8_t dx;
+  std::uint8_t link;
+};
+constexpr std::array<step_taken, 32> steps_by_places = [] {
+  std::array<step_taken, 32> taken{};
   for (unsigned places = 0; places < 32; ++places) {
-    taken[places] = static_cast<std::uint8_t>(chain_steps.size());
+    taken[places] = {0, 0};
     for (std::size_t k = chain_steps.size(); k-- > 0;)
       if ((places >> (chain_steps[k].dx + 2) & 1) != 0)
-        taken[places] = static_cast<std::uint8_t>(k);
+        taken[places] = {static_cast<std::int8_t>(chain_steps[k].dx),
+                         static_cast<std::uint8_t>(k + 1)};
   }
   return taken;
 }();
+
+// For 8 cells whose live marks are the bits of m: the offsets of the live ones, first
+// to last, as 16-bit lanes (the rest 0), and how many there are.
+constexpr auto live_offsets = [] {
+  std::array<std::array<std::uint64_t, 2>, 256> offsets{};
+  for (unsigned m = 0; m < 256; ++m) {
+    unsigned n = 0;
+    for (unsigned k = 0; k < 8; ++k)
+      if ((m >> k & 1) != 0) {
+        offsets[m][n / 4] |= std::uint64_t{k} << (16 * (n % 4));
+        ++n;
+      }
+  }
+  return offsets;
+}();
+constexpr auto live_count = [] {
+  std::array<std::uint8_t, 256> count{};
+  for (unsigned m = 0; m < 256; ++m) count[m] = static_cast<std::uint8_t>(std::popcount(m));
+  return count;
+}();
+
+// Appends at out the columns of the cells in [0, width) that hold a change point not
+// taken into a chain, left to right; returns how many. Every column is written and only
+// those kept are counted, since in a detailed picture most of them are kept and a test
+// of each would cost a branch the processor cannot predict; eight cells go at a time,
+// their marks gathered into a byte that picks their columns from a table. Writes up to
+// `width` entries.
+std::size_t list_live(const std::uint8_t* cells, std::size_t width, std::uint16_t* out) {
+  std::size_t count = 0;
+  std::size_t x = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    static_assert(live == 0x80, "the marks are the bytes' top bits");
+    for (; x + 8 <= width; x += 8) {
+      std::uint64_t eight;
+      std::memcpy(&eight, cells + x, sizeof eight);
+      // Bit 7 of byte k to bit 56 + k: the products of the bits do not overlap.
+      const auto m =
+          static_cast<unsigned>(((eight & 0x8080808080808080) >> 7) * 0x0102040810204080 >> 56);
+      const std::uint64_t base = x * std::uint64_t{0x0001000100010001};
+      const std::uint64_t columns[2] = {live_offsets[m][0] + base, live_offsets[m][1] + base};
+      std::memcpy(out + count, columns, sizeof columns);  // count <= x: inside the width
+      count += live_count[m];
+    }
+  }
+  for (; x < width; ++x) {
+    out[count] = static_cast<std::uint16_t>(x);
+    count += (cells[x] & live) != 0 ? 1 : 0;
+  }
+  return count;
+}
 
 // Steps the chains `open` (columns in the row above) into a row and appends the change
 // points that none of them took: the state after the row. Sets the link of each chain
@@ -507,11 +563,6 @@ template <bool branchless>
 std::size_t step_row(const std::uint16_t* above, const std::uint16_t* row, std::uint8_t* cells,
                      std::uint8_t* links_above, std::size_t width, const band_state& open,
                      band_state& next) {
-  static constexpr auto dx_taken = [] {
-    std::array<std::ptrdiff_t, chain_steps.size() + 1> dx{};  // the last: none taken
-    for (std::size_t k = 0; k < chain_steps.size(); ++k) dx[k] = chain_steps[k].dx;
-    return dx;
-  }();
   next.resize(open.size() + width);
   std::uint16_t* going = next.data();
   std::uint8_t aside_cell = 0;
@@ -533,31 +584,23 @@ std::size_t step_row(const std::uint16_t* above, const std::uint16_t* row, std::
           places |= 1u << (d + 2);
       }
     }
-    const std::size_t k = step_taken[places];
-    const unsigned goes = k != chain_steps.size() ? 1 : 0;
+    const step_taken step = steps_by_places[places];
+    const unsigned goes = step.link != 0 ? 1 : 0;
     if constexpr (!branchless)
       if (goes == 0) continue;
-    const std::ptrdiff_t at = x + dx_taken[k];
+    const std::ptrdiff_t at = x + step.dx;
     // Its mark is taken, or for a chain that ends, a cell aside: a store to the chain's
     // own cell would hold up the loads of the next chains' places.
     const auto taken = reinterpret_cast<std::uintptr_t>(cells + at);
     const auto aside = reinterpret_cast<std::uintptr_t>(&aside_cell);
     *reinterpret_cast<std::uint8_t*>(aside ^ ((aside ^ taken) & (std::uintptr_t{0} - goes))) =
         static_cast<std::uint8_t>(cells[at] & ~live);
-    links_above[x] = static_cast<std::uint8_t>(links_above[x] | ((k + 1) & (0u - goes)));
+    links_above[x] = static_cast<std::uint8_t>(links_above[x] | step.link);
     going[n] = static_cast<std::uint16_t>(at);
     n += goes;
   }
-  // The change points no chain took, left to right: every column is written and only
-  // those kept are counted, since in a detailed picture most of them are kept and a
-  // search for each would cost a branch the processor cannot predict.
-  std::uint16_t* out = going + n;
-  std::size_t starting = 0;
-  for (std::size_t x = 0; x < width; ++x) {
-    out[starting] = static_cast<std::uint16_t>(x);
-    starting += (cells[x] & live) != 0 ? 1 : 0;
-  }
-  next.resize(n + starting);
+  // The change points no chain took start the next chains.
+  next.resize(n + list_live(cells, width, going + n));
   return n;
 }
 
