@@ -250,7 +250,7 @@ void take_chain(std::uint16_t* px, std::size_t width, std::size_t height, marked
 // finds the written change points and takes their chains: it needs only the pixels.
 // The coder, on its own thread, keeps the colour table and the bit stream: it needs
 // only the points, in order. Between them the scan's findings go in blocks. The coder
-// makes the same calls in the same order as the one-thread loop, so the file is the
+// puts the same codes in the same order as the one-thread loop, so the file is the
 // same.
 //
 // A chain's codes come as chain_codes gathers them: the last piece, which is nearly
@@ -501,7 +501,7 @@ constexpr std::array<step_taken, 32> steps_by_places = [] {
 }();
 
 // For 8 cells whose live marks are the bits of m: the offsets of the live ones, first
-// to last, as 16-bit lanes (the rest 0), and how many there are.
+// to last, as 16-bit lanes (the rest 0), and their count.
 constexpr auto live_offsets = [] {
   std::array<std::array<std::uint64_t, 2>, 256> offsets{};
   for (unsigned m = 0; m < 256; ++m) {
