@@ -235,19 +235,28 @@ const std::uint8_t* run_tokens(const std::uint8_t* p, const std::uint8_t* const 
   const std::size_t inner_end = limit > 8 ? limit - 8 : 0;
   while (p != end && cur < total) {
     if (cur >= inner_begin) {
-      while (p != end && cur < inner_end) {
-        const std::size_t t = p[0];
-        if (t >= 0x80) {
-          put_literal(px + cur, t, p[1]);
+      bool short_path = true;
+      while (short_path && end - p >= 2 && cur < inner_end) {
+        // A token advances 8 pixels at most, so this many (one at least) fit before
+        // either end.
+        auto k = std::min(static_cast<std::size_t>(end - p) / 2, (inner_end - cur + 7) / 8);
+        for (; k > 0; --k) {
+          const std::size_t t = p[0];
+          if (t >= 0x80) {
+            put_literal(px + cur, t, p[1]);
+            p += 2;
+            cur += 1;
+            continue;
+          }
+          const Source& c = sources[p[1]];
+          if (t >= c.short_limit) {
+            short_path = false;
+            break;
+          }
           p += 2;
-          cur += 1;
-          continue;
+          put_copy(px + cur, c, quiet);
+          cur += t;
         }
-        const Source& c = sources[p[1]];
-        if (t >= c.short_limit) break;
-        p += 2;
-        put_copy(px + cur, c, quiet);
-        cur += t;
       }
       if (p == end || cur >= total) break;
     }
