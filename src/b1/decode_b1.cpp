@@ -68,6 +68,11 @@ std::array<std::ptrdiff_t, 256> displacements(std::ptrdiff_t width) {
   return d;
 }
 
+// How far back the farthest copy reaches: 15 rows and 8 pixels.
+std::size_t farthest_back(std::size_t width) {
+  return 15 * width + 8;
+}
+
 constexpr std::uint64_t every_lane = 0x0001000100010001;  // a pixel in each of 4
 constexpr std::uint64_t every_pair = 0x0000000100000001;  // two pixels in each half
 
@@ -78,7 +83,7 @@ constexpr std::uint64_t every_pair = 0x0000000100000001;  // two pixels in each 
 template <class Source>
 std::array<Source, 256> copy_sources(std::size_t width) {
   const auto d = displacements(static_cast<std::ptrdiff_t>(width));
-  const std::size_t max_back = 15 * width + 8;
+  const std::size_t max_back = farthest_back(width);
   std::array<Source, 256> s{};
   for (int u = 0; u < 256; ++u) {
     const auto back = static_cast<std::size_t>(-d[u]);
@@ -229,7 +234,7 @@ const std::uint8_t* run_tokens(const std::uint8_t* p, const std::uint8_t* const 
   const source_pixel* const quiet = image.buffer();  // calloc'ed, and never stored to
   const std::size_t own = run.own;
   std::size_t cur = cursor;
-  const std::size_t max_back = 15 * std::size_t{image.width()} + 8;
+  const std::size_t max_back = farthest_back(image.width());
   const std::size_t inner_begin = own + max_back;
   const std::size_t limit = chunked ? std::min(total, run.fence) : total;
   const std::size_t inner_end = limit > 8 ? limit - 8 : 0;
@@ -391,7 +396,7 @@ void b1_decoder::end_stream() {
 
 std::size_t b1_decoder::settled_rows() const {
   if (image_.width() == 0) return image_.height();
-  const std::size_t reach = 15 * std::size_t{image_.width()} + 8;  // the farthest copy source
+  const std::size_t reach = farthest_back(image_.width());
   return cursor_ > reach ? (cursor_ - reach) / image_.width() : 0;
 }
 
