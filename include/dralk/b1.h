@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 #include <thread>
@@ -43,8 +44,10 @@ class worker_pool;
 // A buffer that reads fill, on a page boundary: copying from the file cache into one
 // that starts less than 32 bytes past a page boundary, where the allocator puts blocks
 // that it maps on their own, ran at a fifth of the speed here (19 MiB in 15 ms instead
-// of 3).
+// of 3). A piece of a large page or more starts on a large page, in large pages
+// (large_pages.h).
 struct read_piece_delete {
+  std::align_val_t alignment;
   void operator()(std::uint8_t* p) const;
 };
 using read_piece = std::unique_ptr<std::uint8_t[], read_piece_delete>;

@@ -7,6 +7,8 @@
 #include <memory>
 #include <new>
 
+#include "dralk/large_pages.h"
+
 namespace dralk {
 
 // A 15-bit colour word: bits 14-10 blue, 9-5 green, 4-0 red; bit 15 is ignored.
@@ -29,6 +31,7 @@ class pixel_image {
     buffer_.reset(
         static_cast<source_pixel*>(std::calloc(head + size_ + slack, sizeof(source_pixel))));
     if (!buffer_) throw std::bad_alloc();
+    want_large_pages(buffer_.get(), buffer_bytes());
   }
 
   std::uint32_t width() const { return width_; }

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "dralk/b1.h"
+#include "dralk/large_pages.h"
 
 namespace dralk {
 
@@ -128,17 +129,18 @@ bool read_ahead_into(b1_decoder& decoder, const b1_source& read,
   return ok;
 }
 
-constexpr std::align_val_t page_boundary{4096};
-
 // Left unwritten: the reads fill it.
 read_piece make_read_piece(std::size_t size) {
-  return read_piece(static_cast<std::uint8_t*>(::operator new[](size, page_boundary)));
+  const std::align_val_t alignment{size >= large_page ? large_page : 4096};
+  auto* const p = static_cast<std::uint8_t*>(::operator new[](size, alignment));
+  want_large_pages(p, size);
+  return read_piece(p, {alignment});
 }
 
 }  // namespace
 
 void read_piece_delete::operator()(std::uint8_t* p) const {
-  ::operator delete[](p, page_boundary);
+  ::operator delete[](p, alignment);
 }
 
 bool decode_stream(b1_decoder& decoder, const b1_source& read) {

@@ -36,6 +36,7 @@
 
 #include "bit_writer.h"
 #include "color_table.h"
+#include "dralk/large_pages.h"
 #include "dralk/writers.h"
 
 namespace dralk {
@@ -665,6 +666,7 @@ class band_writer {
         height_(image.height()),
         gate_(gate),
         cells_(std::make_unique_for_overwrite<std::uint8_t[]>(image.size())) {
+    want_large_pages(cells_.get(), image.size());
     // A band long enough for its guess to have settled, and enough of them that the
     // workers stay busy while the first ones wait for the bands above.
     const std::size_t count =

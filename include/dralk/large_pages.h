@@ -1,0 +1,33 @@
+// Large pages for the buffers that are as big as the picture.
+//
+// Fresh memory costs a page fault at the first touch of each page. With 4 KiB pages a
+// 4096 x 4096 picture (32 MiB) takes 8192 of them, and so do its read pieces and its
+// marks, each fault a trip into the kernel that the threads filling the buffer make in
+// turn. Where the system backs memory with 2 MiB pages on request (Linux's transparent
+// huge pages in their "madvise" mode, as Debian sets them), one fault maps 512 times as
+// much and the processor's address cache covers the whole picture. Elsewhere, or where
+// the system has no such page to give, the request changes nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace dralk {
+
+constexpr std::size_t large_page = std::size_t{1} << 21;
+
+// Asks for large pages under every whole large page inside [p, p + bytes). A hint
+// only: the bytes, and what they read, stay as they are.
+inline void want_large_pages([[maybe_unused]] void* p, [[maybe_unused]] std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const auto start = (reinterpret_cast<std::uintptr_t>(p) + large_page - 1) & ~(large_page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(large_page - 1);
+  if (start < end) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#endif
+}
+
+}  // namespace dralk
