@@ -296,6 +296,21 @@ TEST(ConversionThreads, SmallPicturesTakeOneAndABmpDecoderKeepsItsSplit) {
     }
 }
 
+// The machine's busy threads take processors from a process held to some of them only
+// in proportion: one background thread on a 15-processor machine leaves `taskset -c
+// 0,1` both, while fourteen other conversions on all fifteen leave one.
+TEST(ConversionThreads, BusyThreadsCountInProportionToTheProcessorsThisProcessMayUse) {
+  struct case_ {
+    unsigned usable, online, busy, idle;
+  };
+  for (const case_ c :
+       {case_{15, 15, 0, 15}, case_{15, 15, 1, 14}, case_{15, 15, 14, 1}, case_{15, 15, 40, 1},
+        case_{2, 15, 1, 2}, case_{2, 15, 7, 2}, case_{2, 15, 8, 1}, case_{8, 16, 8, 4},
+        case_{2, 2, 1, 1}, case_{1, 15, 0, 1}, case_{16, 8, 3, 13}})
+    EXPECT_EQ(dralk::idle_processors(c.usable, c.online, c.busy), c.idle)
+        << c.usable << " of " << c.online << ", " << c.busy << " busy";
+}
+
 // The program ends the moment a conversion has succeeded (main.cpp), so run calls
 // `succeeded` then, with the output in place, and never for a run that fails. Large
 // pictures too, whose threads are still there when it is called.

@@ -5,7 +5,8 @@
 // Linux the processors that are busy right now, as the scheduler counts its runnable
 // threads (/proc/loadavg), are left out: sixteen conversions started at once on sixteen
 // processors then take one thread each instead of sixteen, which would only queue
-// behind each other.
+// behind each other. That count is the whole machine's, so a process held to some of
+// the processors counts its share of it (idle_processors).
 #include "threads.h"
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <windows.h>
 #else
 #include <sched.h>
+#include <unistd.h>
 
 #include <cstdio>
 #endif
@@ -39,6 +41,10 @@ unsigned usable_processors() {
 unsigned busy_elsewhere() {
   return 0;
 }
+
+unsigned online_processors() {
+  return usable_processors();  // nothing else is counted busy here
+}
 #else
 unsigned usable_processors() {
   cpu_set_t set;
@@ -57,15 +63,26 @@ unsigned busy_elsewhere() {
   std::fclose(f);
   return got && running > 1 ? running - 1 : 0;
 }
+
+unsigned online_processors() {
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<unsigned>(n) : 1;
+}
 #endif
 
 }  // namespace
 
+unsigned idle_processors(unsigned usable, unsigned online, unsigned busy) {
+  // Busy threads as likely on any processor as on another: a process held to 2 of 15
+  // processors, beside one thread busy somewhere, still has both.
+  const std::uint64_t here =
+      usable >= online ? busy : std::uint64_t{busy} * usable / std::max(online, 1u);
+  return usable > here ? usable - static_cast<unsigned>(here) : 1;
+}
+
 thread_counts conversion_threads(std::size_t pixels, bool pic) {
   if (pixels < 2 * bmp_pixels_per_thread) return {};
-  const unsigned usable = usable_processors();
-  const unsigned busy = busy_elsewhere();
-  const unsigned idle = usable > busy ? usable - busy : 1;
+  const unsigned idle = idle_processors(usable_processors(), online_processors(), busy_elsewhere());
   const std::size_t per_thread = pic ? pic_pixels_per_thread : bmp_pixels_per_thread;
   const auto threads = static_cast<unsigned>(std::min<std::size_t>(pixels / per_thread, idle));
   if (pic) return {threads, threads};

@@ -16,4 +16,9 @@ struct thread_counts {
 // Where those processors are the limit, a BMP's decoder leaves the writer its threads.
 thread_counts conversion_threads(std::size_t pixels, bool pic);
 
+// Of the `usable` processors this process may run on, out of `online`, those that
+// `busy` runnable threads elsewhere on the machine leave it, at least 1: where the
+// process may use only some, it counts only its share of the busy ones.
+unsigned idle_processors(unsigned usable, unsigned online, unsigned busy);
+
 }  // namespace dralk
