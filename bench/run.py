@@ -6,7 +6,8 @@
 Builds the release binary and the picture generator, makes the pictures (b1 and the
 same pixels as PPM), then times every command of a figure in alternation, N rounds,
 and prints the medians and their ratios next to the goals, with the number of cores.
-BMP outputs of dralk and cp replace older files of the same name, as re-runs do.
+BMP outputs of dralk and cp replace older files of the same name, as re-runs do (one
+row with an older file that differs throughout, which dralk cannot leave in place).
 Installs ImageMagick, netpbm and the QOI header with apt-get when they are missing.
 """
 import argparse
@@ -69,7 +70,8 @@ def remove(work, *names):
 
 
 def measure(group, work, rounds):
-    """group: list of (label, cmd, outputs to remove first, stdout file). Alternates
+    """group: list of (label, cmd, outputs to remove first, stdout file[, prepare]),
+    where prepare, if given, is called before each run, untimed. Alternates
     the commands round by round; returns label -> (median seconds, max peak KiB).
     Every run starts with the disk idle: cp, convert and the QOI encoder leave their
     output in the page cache to be written out later, and without the sync whatever
@@ -78,8 +80,10 @@ def measure(group, work, rounds):
     times = {label: [] for label, *_ in group}
     peaks = {label: 0 for label, *_ in group}
     for _ in range(rounds):
-        for label, cmd, outputs, stdout_to in group:
+        for label, cmd, outputs, stdout_to, *prepare in group:
             remove(work, *outputs)
+            for p in prepare:
+                p()
             os.sync()
             seconds, peak = run(cmd, work, stdout_to)
             times[label].append(seconds)
@@ -128,8 +132,20 @@ def main():
     # makes them.
     run([dralk, "photo"], work)
     run(["cp", "photo.bmp", "copy.bmp"], work)
+    # A re-run whose output is the same leaves the older file in place; over an older
+    # output that differs throughout (photo.bmp with its bytes inverted), the whole
+    # replacement is measured too.
+    with open(os.path.join(work, "photo.bmp"), "rb") as f:
+        inverted = f.read().translate(bytes(range(255, -1, -1)))
+    with open(os.path.join(work, "other.bmp"), "wb") as f:
+        f.write(inverted)
+
+    def different_older():
+        shutil.copyfile(os.path.join(work, "other.bmp"), os.path.join(work, "photo.bmp"))
+
     m = measure([
         ("dralk photo", [dralk, "photo"], [], None),
+        ("dralk photo over another", [dralk, "photo"], [], None, different_older),
         ("cp", ["cp", "photo.bmp", "copy.bmp"], [], None),
         ("dralk photo, 2 cores", two_cores + [dralk, "photo"], [], None),
         ("cp, 2 cores", two_cores + ["cp", "photo.bmp", "copy.bmp"], [], None),
@@ -137,6 +153,7 @@ def main():
         ("ppmtobmp", ["ppmtobmp", "photo.ppm"], ["photo-np.bmp"], "photo-np.bmp"),
     ], work, args.rounds)
     figure("dralk photo / cp of its BMP (4096x4096)", "dralk photo", "cp", 1.3, m)
+    figure("  the same, over a different older BMP", "dralk photo over another", "cp", 1.3, m)
     figure("  the same, both on 2 cores", "dralk photo, 2 cores", "cp, 2 cores", 1.8, m)
     figure("dralk photo / convert x.ppm x.bmp", "dralk photo", "convert", 0.20, m)
     figure("dralk photo / ppmtobmp x.ppm > x.bmp", "dralk photo", "ppmtobmp", 0.15, m)

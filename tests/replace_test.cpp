@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -229,6 +230,126 @@ TEST(Replace, AHardLinkKeepsTheOlderBytes) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(testing_support::read_bytes(dir.file("img.bmp")), golden("bars.bmp"));
   EXPECT_EQ(testing_support::read_bytes(dir.file("other.bmp")), (bytes{'o', 'l', 'd'}));
+}
+
+// Re-runs. An output that comes out as the bytes the older file already holds leaves
+// that file in place (its other names too), with the modification time a rewrite gives
+// it; pictures large enough for several writer threads put their pieces out of order.
+TEST(Replace, AnOutputTheSameAsTheOlderFileLeavesItInPlaceWithANewTime) {
+  std::mt19937 rng(11);
+  for (const runner how : {runner::binary, runner::named_temporary})
+    for (const char* flag : {"b", "p"})
+      for (const auto& [width, height] : {std::pair{64u, 48u}, std::pair{2048u, 1536u}}) {
+        temp_dir dir;
+        const bytes input =
+            testing_support::encode_b1(testing_support::gradient(width, height, rng), &rng, true);
+        testing_support::write_bytes(dir.file("img.b1"), input);
+        const std::string output = flag[0] == 'p' ? "img.pic" : "img.bmp";
+        const bytes expected = converted(input, flag[0] == 'p');
+        testing_support::write_bytes(dir.file(output), expected);
+        fs::create_hard_link(dir.path() / output, dir.path() / "other");
+        const timespec long_ago[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, dir.file(output).c_str(), long_ago, 0), 0);
+        const struct stat before = stat_of(dir.file(output));
+        const auto r = run(how, dir.path(), {"img", flag});
+        const std::string where = output + " " + std::to_string(width) + " " + name_of(how);
+        EXPECT_EQ(r.out, "") << where;
+        EXPECT_EQ(r.status, 0) << where;
+        const struct stat after = stat_of(dir.file(output));
+        EXPECT_EQ(after.st_ino, before.st_ino) << where;
+        EXPECT_EQ(after.st_nlink, 2u) << where;
+        EXPECT_GT(after.st_mtime, before.st_mtime + 86400) << where;
+        EXPECT_EQ(
+            listing(dir.path()),
+            (std::map<std::string, std::string>{
+                {"img.b1", text(input)}, {output, text(expected)}, {"other", text(expected)}}))
+            << where;
+      }
+}
+
+// An older file that differs anywhere, by a byte or in its length, is replaced by the
+// exact output, whatever part of the output had matched it so far; the older bytes stay
+// as they were under the other name.
+TEST(Replace, AnOlderFileThatDiffersAnywhereIsReplacedByTheExactOutput) {
+  struct variant {
+    const char* what;
+    std::function<bytes(bytes)> make;
+  };
+  const auto flipped = [](double where) {
+    return [where](bytes b) {
+      b[static_cast<std::size_t>(where * static_cast<double>(b.size() - 1))] ^= 0x10;
+      return b;
+    };
+  };
+  const std::vector<variant> variants = {
+      {"the first byte", flipped(0)},
+      {"a byte in the middle", flipped(0.5)},
+      {"the last byte", flipped(1)},
+      {"one byte short",
+       [](bytes b) {
+         b.pop_back();
+         return b;
+       }},
+      {"one byte more",
+       [](bytes b) {
+         b.push_back(0);
+         return b;
+       }},
+      {"the first half",
+       [](bytes b) {
+         b.resize(b.size() / 2);
+         return b;
+       }},
+      {"empty", [](const bytes&) { return bytes{}; }},
+  };
+  std::mt19937 rng(12);
+  for (const auto& [width, height] : {std::pair{64u, 48u}, std::pair{2048u, 1536u}})
+    for (const runner how : {runner::binary, runner::named_temporary}) {
+      if (width < 1000 && how == runner::named_temporary) continue;
+      for (const char* flag : {"b", "p"}) {
+        temp_dir dir;
+        const bytes input =
+            testing_support::encode_b1(testing_support::gradient(width, height, rng), &rng, true);
+        testing_support::write_bytes(dir.file("img.b1"), input);
+        const std::string output = flag[0] == 'p' ? "img.pic" : "img.bmp";
+        const bytes expected = converted(input, flag[0] == 'p');
+        for (const variant& v : variants) {
+          const bytes older = v.make(expected);
+          fs::remove(dir.path() / "other");
+          testing_support::write_bytes(dir.file(output), older);
+          fs::create_hard_link(dir.path() / output, dir.path() / "other");
+          const ino_t older_inode = stat_of(dir.file(output)).st_ino;
+          const auto r = run(how, dir.path(), {"img", flag});
+          const std::string where =
+              output + " " + std::to_string(width) + " " + name_of(how) + ": " + v.what;
+          EXPECT_EQ(r.status, 0) << where;
+          EXPECT_EQ(testing_support::read_bytes(dir.file(output)), expected) << where;
+          EXPECT_NE(stat_of(dir.file(output)).st_ino, older_inode) << where;
+          EXPECT_EQ(testing_support::read_bytes(dir.file("other")), older) << where;
+          EXPECT_EQ(listing(dir.path()).size(), 3u) << where;
+        }
+      }
+    }
+}
+
+// An older file that this user may write but not read cannot be compared: it is
+// replaced, keeping its permission bits, even where it holds the output already.
+TEST(Replace, AnOlderFileTheUserMayNotReadIsReplaced) {
+  temp_dir dir;
+  testing_support::write_bytes(dir.file("img.b1"), golden("edges.b1"));
+  open_to_all(dir);
+  testing_support::write_bytes(dir.file("img.pic"), golden("edges.pic"));
+  give_to_ordinary_user(dir.file("img.pic"));
+  ASSERT_EQ(::chmod(dir.file("img.pic").c_str(), 0200), 0);
+  const ino_t older_inode = stat_of(dir.file("img.pic")).st_ino;
+  const auto r = run(runner::binary, dir.path(), {"img", "p"}, as_ordinary_user);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
+  const struct stat st = stat_of(dir.file("img.pic"));
+  EXPECT_NE(st.st_ino, older_inode);
+  EXPECT_EQ(st.st_mode & 07777, 0200u);
+  ASSERT_EQ(::chmod(dir.file("img.pic").c_str(), 0600), 0);  // for the test to read, as any user
+  EXPECT_EQ(testing_support::read_bytes(dir.file("img.pic")), golden("edges.pic"));
 }
 
 TEST(Permission, AnOlderFileTheUserMayNotWriteIsACreateError) {

@@ -1,7 +1,11 @@
 #include "files.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
+#include <cstring>
+#include <mutex>
 
 namespace dralk {
 
@@ -59,6 +63,7 @@ std::string platform::temporary_name(const std::string& dir, unsigned attempt) {
 output_file::output_file(const std::string& path) {
   if (!platform::begin_output(path, out_)) throw output_error{output_error::create};
   open_ = true;
+  comparing_ = out_.older != platform::no_file;
 }
 
 output_file::~output_file() {
@@ -66,11 +71,12 @@ output_file::~output_file() {
 }
 
 void output_file::write(std::span<const std::uint8_t> bytes) {
+  const std::uint64_t at = written_;
+  written_ += bytes.size();
+  if (!out_.in_order) return put_at(at, bytes);
   put_all(bytes, [this](const std::uint8_t* p, std::size_t n, std::size_t) {
     return platform::write_some(out_.f, p, n);
   });
-  written_ += bytes.size();
-  start_writeback(written_ - bytes.size(), bytes.size());
 }
 
 void output_file::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
@@ -79,6 +85,11 @@ void output_file::write_at(std::uint64_t offset, std::span<const std::uint8_t> b
     if (offset != written_) throw output_error{output_error::write};
     return write(bytes);
   }
+  put_at(offset, bytes);
+}
+
+void output_file::put_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  if (same_so_far(offset, bytes)) return;
   put_all(bytes, [this, offset](const std::uint8_t* p, std::size_t n, std::size_t done) {
     return platform::write_some_at(out_.f, offset + done, p, n);
   });
@@ -91,9 +102,83 @@ void output_file::start_writeback(std::uint64_t offset, std::size_t size) {
   if (size >= std::size_t{1} << 16) platform::start_writeback(out_.f, offset, size);
 }
 
+bool output_file::same_so_far(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  if (!comparing_.load(std::memory_order_acquire)) return false;
+  {
+    const std::shared_lock lock(compare_lock_);
+    if (comparing_ && older_has(offset, bytes)) {
+      // The shared lock keeps comparing on; the list takes one writer at a time.
+      const std::lock_guard list(matched_lock_);
+      if (!matched_.empty() && matched_.back().second == offset)
+        matched_.back().second += bytes.size();  // the next piece of an append
+      else
+        matched_.emplace_back(offset, offset + bytes.size());
+      return true;
+    }
+  }
+  stop_comparing();
+  return false;
+}
+
+bool output_file::older_has(std::uint64_t offset, std::span<const std::uint8_t> bytes) const {
+  if (offset > out_.older_size || bytes.size() > out_.older_size - offset) return false;
+  std::array<std::uint8_t, std::size_t{1} << 16> older;
+  for (std::size_t done = 0; done < bytes.size();) {
+    const std::ptrdiff_t n = platform::read_some_at(out_.older, offset + done, older.data(),
+                                                    std::min(older.size(), bytes.size() - done));
+    if (n <= 0 || std::memcmp(older.data(), bytes.data() + done, static_cast<std::size_t>(n)) != 0)
+      return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Whether the pieces that matched make up the whole older file, once each.
+bool output_file::matched_all() const {
+  auto ranges = matched_;
+  std::sort(ranges.begin(), ranges.end());
+  std::uint64_t at = 0;
+  for (const auto& [begin, end] : ranges) {
+    if (begin != at) return false;
+    at = end;
+  }
+  return at == out_.older_size;
+}
+
+void output_file::stop_comparing() {
+  const std::unique_lock lock(compare_lock_);
+  if (!comparing_) return;
+  comparing_ = false;
+  std::array<std::uint8_t, std::size_t{1} << 16> older;
+  for (const auto& [begin, end] : matched_) {
+    for (std::uint64_t at = begin; at < end;) {
+      const std::ptrdiff_t n = platform::read_some_at(
+          out_.older, at, older.data(),
+          static_cast<std::size_t>(std::min<std::uint64_t>(older.size(), end - at)));
+      if (n <= 0) throw output_error{output_error::write};
+      put_all(std::span(older).first(static_cast<std::size_t>(n)),
+              [this, at](const std::uint8_t* p, std::size_t k, std::size_t done) {
+                return platform::write_some_at(out_.f, at + done, p, k);
+              });
+      at += static_cast<std::uint64_t>(n);
+    }
+    start_writeback(begin, static_cast<std::size_t>(end - begin));
+  }
+  matched_.clear();
+  platform::replacing_older(out_);
+}
+
 void output_file::commit() {
-  open_ = false;
-  switch (platform::commit_output(out_)) {
+  platform::commit_result result = platform::commit_result::done;
+  if (comparing_ && matched_all()) {
+    open_ = false;
+    result = platform::keep_older(out_);
+  } else {
+    stop_comparing();
+    open_ = false;
+    result = platform::commit_output(out_);
+  }
+  switch (result) {
     case platform::commit_result::done:
       return;
     case platform::commit_result::write_error:

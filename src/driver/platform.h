@@ -21,6 +21,8 @@ bool is_regular(file f);
 std::ptrdiff_t write_some(file f, const std::uint8_t* from, std::size_t size);
 std::ptrdiff_t write_some_at(file f, std::uint64_t offset, const std::uint8_t* from,
                              std::size_t size);
+// Bytes moved from offset on, 0 at the end of the file, -1 on an error.
+std::ptrdiff_t read_some_at(file f, std::uint64_t offset, std::uint8_t* into, std::size_t size);
 // Has the system start writing [offset, offset + size) of f to the disk now, without
 // waiting for it; where it cannot, does nothing.
 void start_writeback(file f, std::uint64_t offset, std::size_t size);
@@ -46,6 +48,10 @@ struct output {
   std::string target;     // the file that commit replaces: the name given, or its link's end
   std::string temp;       // the temporary file's name, once it has one
   std::thread dropping;   // drops the older file's cached pages, until commit or abandon
+  // The older file that the temporary one replaces, open for reading, while the output
+  // may still come out the same as it (see files.h); no_file where it cannot be read.
+  file older = no_file;
+  std::uint64_t older_size = 0;
 };
 
 // false when the output cannot be created: no such directory, a directory of that
@@ -53,6 +59,14 @@ struct output {
 bool begin_output(const std::string& path, output& out);
 enum class commit_result { done, write_error, create_error };
 commit_result commit_output(output& out);
+// The output will not be the older file's bytes: closes `older`, first dropping its
+// cached pages where it is large (on a thread of its own, which commit and abandon wait
+// for), as begin_output does where it cannot be read.
+void replacing_older(output& out);
+// Leaves the older file in place, its bytes being those of the output, with the
+// modification time that rewriting it would have given it, and removes the temporary
+// file. Only where `older` is open.
+commit_result keep_older(output& out);
 // Closes an output that is not to be committed and removes what it left.
 void abandon_output(output& out);
 

@@ -50,6 +50,11 @@ std::ptrdiff_t write_some_at(file f, std::uint64_t offset, const std::uint8_t* f
       [&] { return ::pwrite(static_cast<int>(f), from, size, static_cast<off_t>(offset)); });
 }
 
+std::ptrdiff_t read_some_at(file f, std::uint64_t offset, std::uint8_t* into, std::size_t size) {
+  return retried(
+      [&] { return ::pread(static_cast<int>(f), into, size, static_cast<off_t>(offset)); });
+}
+
 void start_writeback([[maybe_unused]] file f, [[maybe_unused]] std::uint64_t offset,
                      [[maybe_unused]] std::size_t size) {
 #ifdef SYNC_FILE_RANGE_WRITE
@@ -278,6 +283,50 @@ int open_older(const std::string& path, std::string& target, struct stat& older)
   return fd;
 }
 
+// Closes an older file that is being replaced. A large one's pages leave the cache
+// first, while the picture is still being converted, rather than inside the rename that
+// drops the file (a third of its cost for a 48 MiB file); its bytes stay as they are.
+// That takes 5 to 15 ms for 48 MiB, longer than the first rows take to decode, so it
+// has a thread of its own, which commit and abandon wait for. For a small file the call
+// would cost more than it moves.
+void drop_and_close(int fd, off_t size, output& out) {
+  const auto drop = [fd] {
+#ifdef POSIX_FADV_DONTNEED
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+#endif
+    ::close(fd);
+  };
+  if (size < off_t{1} << 22 || out.dropping.joinable()) {
+    ::close(fd);
+    return;
+  }
+  try {
+    out.dropping = std::thread(drop);
+  } catch (const std::system_error&) {
+    drop();
+  }
+}
+
+// The older file at target, open for reading, if it is the file that `older` describes
+// and has bytes to compare; -1 otherwise (one this user may write but not read, too).
+int open_to_compare(const std::string& target, const struct stat& older) {
+  if (older.st_size == 0) return -1;
+  const int fd = ::open(target.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat st {};
+  if (fd >= 0 &&
+      (::fstat(fd, &st) != 0 || st.st_dev != older.st_dev || st.st_ino != older.st_ino)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void close_older(output& out) {
+  if (out.older == no_file) return;
+  ::close(static_cast<int>(out.older));
+  out.older = no_file;
+}
+
 }  // namespace
 
 bool begin_output(const std::string& path, output& out) {
@@ -299,26 +348,15 @@ bool begin_output(const std::string& path, output& out) {
   const int error = errno;
   if (fd >= 0) {
     if (exists) {
-      // A large older file's pages leave the cache now, while the picture is still
-      // being decoded, rather than inside the rename that drops the file (a third of
-      // its cost for a 48 MiB file); its bytes stay as they are. That takes 5 to 15 ms
-      // for 48 MiB, longer than the first rows take to decode, so it has a thread of
-      // its own, which the commit waits for. For a small file the call would cost more
-      // than it moves.
-      const auto drop = [older_fd] {
-#ifdef POSIX_FADV_DONTNEED
-        ::posix_fadvise(older_fd, 0, 0, POSIX_FADV_DONTNEED);
-#endif
+      // Until the output differs from the older file, its cached pages are what the
+      // output is compared with.
+      const int compared = open_to_compare(out.target, older);
+      if (compared >= 0) {
         ::close(older_fd);
-      };
-      if (older.st_size < off_t{1} << 22) {
-        ::close(older_fd);
+        out.older = compared;
+        out.older_size = static_cast<std::uint64_t>(older.st_size);
       } else {
-        try {
-          out.dropping = std::thread(drop);
-        } catch (const std::system_error&) {
-          drop();
-        }
+        drop_and_close(older_fd, older.st_size, out);
       }
     }
     out.f = fd;
@@ -333,7 +371,25 @@ bool begin_output(const std::string& path, output& out) {
   return false;
 }
 
+void replacing_older(output& out) {
+  if (out.older == no_file) return;
+  drop_and_close(static_cast<int>(out.older), static_cast<off_t>(out.older_size), out);
+  out.older = no_file;
+}
+
+commit_result keep_older(output& out) {
+  // The time a rewrite would have given it, so that whatever goes by the time (make, a
+  // backup) sees the file as written now. Where the system refuses, the bytes are still
+  // the output's.
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  ::futimens(static_cast<int>(out.older), times);
+  close_older(out);
+  abandon_output(out);
+  return commit_result::done;
+}
+
 commit_result commit_output(output& out) {
+  close_older(out);
   if (out.dropping.joinable()) out.dropping.join();
   std::optional<interrupts_held> held;
   if (out.how == output::unnamed) {
@@ -365,6 +421,7 @@ commit_result commit_output(output& out) {
 }
 
 void abandon_output(output& out) {
+  close_older(out);
   if (out.dropping.joinable()) out.dropping.join();
   close(out.f);
   if (out.how == output::named) ::unlink(out.temp.c_str());

@@ -47,6 +47,16 @@ std::ptrdiff_t write_some(file f, const std::uint8_t* from, std::size_t size) {
   return n;
 }
 
+std::ptrdiff_t read_some_at(file f, std::uint64_t offset, std::uint8_t* into, std::size_t size) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD n = 0;
+  if (!::ReadFile(as_handle(f), into, chunk(size), &n, &at))
+    return ::GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+  return n;
+}
+
 std::ptrdiff_t write_some_at(file f, std::uint64_t offset, const std::uint8_t* from,
                              std::size_t size) {
   OVERLAPPED at{};
@@ -156,6 +166,13 @@ commit_result commit_output(output& out) {
   if (result != commit_result::done && out.how == output::named) ::DeleteFileA(out.temp.c_str());
   interrupt_armed = false;
   return result;
+}
+
+// Here the older file is not held open to be compared with: every output replaces it.
+void replacing_older(output&) {}
+
+commit_result keep_older(output& out) {
+  return commit_output(out);
 }
 
 void abandon_output(output& out) {
