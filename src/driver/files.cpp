@@ -146,11 +146,17 @@ bool output_file::matched_all() const {
 }
 
 void output_file::stop_comparing() {
-  const std::unique_lock lock(compare_lock_);
-  if (!comparing_) return;
-  comparing_ = false;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> matched;
+  {
+    const std::unique_lock lock(compare_lock_);
+    if (!comparing_) return;
+    comparing_ = false;
+    matched.swap(matched_);
+  }
+  // No writer reads the older file any more, and the pieces that other writers put from
+  // now on go to other offsets than these copies, so they need not wait for them.
   std::array<std::uint8_t, std::size_t{1} << 16> older;
-  for (const auto& [begin, end] : matched_) {
+  for (const auto& [begin, end] : matched) {
     for (std::uint64_t at = begin; at < end;) {
       const std::ptrdiff_t n = platform::read_some_at(
           out_.older, at, older.data(),
@@ -164,7 +170,6 @@ void output_file::stop_comparing() {
     }
     start_writeback(begin, static_cast<std::size_t>(end - begin));
   }
-  matched_.clear();
   platform::replacing_older(out_);
 }
 
