@@ -571,4 +571,30 @@ TEST(Interrupt, ARunWithHelperThreadsDiesOfTheSignalAndLeavesNothing) {
   }
 }
 
+// An older file that another process writes to while the run compares with it is
+// replaced by the exact output, not kept with what was added to it.
+TEST(Replace, AnOlderFileThatGrowsDuringTheRunIsReplaced) {
+  for (const char* flag : {"b", "p"}) {
+    const std::string output = flag[0] == 'p' ? "img.pic" : "img.bmp";
+    temp_dir dir;
+    fifo_input input(dir, 1024, 512);
+    const bytes expected = converted(input.file(), flag[0] == 'p');
+    testing_support::write_bytes(dir.file(output), expected);
+    child_process dralk = start(runner::binary, dir.path(), {"img", flag}, shell_signals);
+    input.feed(0.3);
+    ASSERT_TRUE(eventually([&] { return has_unnamed_file_in(dralk.pid(), dir.path()); }));
+    {
+      std::FILE* older = std::fopen(dir.file(output).c_str(), "ab");
+      ASSERT_NE(older, nullptr);
+      std::fputc('x', older);
+      std::fclose(older);
+    }
+    input.feed(1.0);
+    input.close();
+    const auto r = dralk.wait();
+    EXPECT_EQ(r.status, 0) << flag;
+    EXPECT_EQ(testing_support::read_bytes(dir.file(output)), expected) << flag;
+  }
+}
+
 }  // namespace

@@ -174,16 +174,13 @@ void output_file::stop_comparing() {
 }
 
 void output_file::commit() {
-  platform::commit_result result = platform::commit_result::done;
-  if (comparing_ && matched_all()) {
+  if (comparing_ && matched_all() && platform::keep_older(out_)) {
     open_ = false;
-    result = platform::keep_older(out_);
-  } else {
-    stop_comparing();
-    open_ = false;
-    result = platform::commit_output(out_);
+    return;
   }
-  switch (result) {
+  stop_comparing();
+  open_ = false;
+  switch (platform::commit_output(out_)) {
     case platform::commit_result::done:
       return;
     case platform::commit_result::write_error:

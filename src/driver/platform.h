@@ -65,8 +65,9 @@ commit_result commit_output(output& out);
 void replacing_older(output& out);
 // Leaves the older file in place, its bytes being those of the output, with the
 // modification time that rewriting it would have given it, and removes the temporary
-// file. Only where `older` is open.
-commit_result keep_older(output& out);
+// file. Only where `older` is open; false, changing nothing, where the older file no
+// longer has the size it had (another process wrote to it meanwhile).
+bool keep_older(output& out);
 // Closes an output that is not to be committed and removes what it left.
 void abandon_output(output& out);
 

@@ -377,7 +377,11 @@ void replacing_older(output& out) {
   out.older = no_file;
 }
 
-commit_result keep_older(output& out) {
+bool keep_older(output& out) {
+  struct stat now {};
+  if (::fstat(static_cast<int>(out.older), &now) != 0 ||
+      static_cast<std::uint64_t>(now.st_size) != out.older_size)
+    return false;
   // The time a rewrite would have given it, so that whatever goes by the time (make, a
   // backup) sees the file as written now. Where the system refuses, the bytes are still
   // the output's.
@@ -385,7 +389,7 @@ commit_result keep_older(output& out) {
   ::futimens(static_cast<int>(out.older), times);
   close_older(out);
   abandon_output(out);
-  return commit_result::done;
+  return true;
 }
 
 commit_result commit_output(output& out) {

@@ -171,8 +171,8 @@ commit_result commit_output(output& out) {
 // Here the older file is not held open to be compared with: every output replaces it.
 void replacing_older(output&) {}
 
-commit_result keep_older(output& out) {
-  return commit_output(out);
+bool keep_older(output&) {
+  return false;
 }
 
 void abandon_output(output& out) {
