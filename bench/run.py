@@ -135,10 +135,13 @@ def main():
     # A re-run whose output is the same leaves the older file in place; over an older
     # output that differs throughout (photo.bmp with its bytes inverted), the whole
     # replacement is measured too.
-    with open(os.path.join(work, "photo.bmp"), "rb") as f:
-        inverted = f.read().translate(bytes(range(255, -1, -1)))
-    with open(os.path.join(work, "other.bmp"), "wb") as f:
-        f.write(inverted)
+    # A piece at a time: a child forked from this process starts with its resident
+    # memory, which the peak of every run measured would then include.
+    invert = bytes(range(255, -1, -1))
+    with open(os.path.join(work, "photo.bmp"), "rb") as f, \
+            open(os.path.join(work, "other.bmp"), "wb") as out:
+        for piece in iter(lambda: f.read(1 << 20), b""):
+            out.write(piece.translate(invert))
 
     def different_older():
         shutil.copyfile(os.path.join(work, "other.bmp"), os.path.join(work, "photo.bmp"))
