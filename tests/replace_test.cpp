@@ -235,17 +235,31 @@ TEST(Replace, AHardLinkKeepsTheOlderBytes) {
 // Re-runs. An output that comes out as the bytes the older file already holds leaves
 // that file in place (its other names too), with the modification time a rewrite gives
 // it; pictures large enough for several writer threads put their pieces out of order.
+// A directory holding a generated input and what it converts to.
+struct conversion {
+  temp_dir dir;
+  bytes input;
+  std::string output;
+  bytes expected;
+  conversion(std::uint32_t width, std::uint32_t height, const char* flag, std::mt19937& rng)
+      : input(
+            testing_support::encode_b1(testing_support::gradient(width, height, rng), &rng, true)),
+        output(flag[0] == 'p' ? "img.pic" : "img.bmp"),
+        expected(converted(input, flag[0] == 'p')) {
+    testing_support::write_bytes(dir.file("img.b1"), input);
+  }
+};
+
 TEST(Replace, AnOutputTheSameAsTheOlderFileLeavesItInPlaceWithANewTime) {
   std::mt19937 rng(11);
   for (const runner how : {runner::binary, runner::named_temporary})
     for (const char* flag : {"b", "p"})
       for (const auto& [width, height] : {std::pair{64u, 48u}, std::pair{2048u, 1536u}}) {
-        temp_dir dir;
-        const bytes input =
-            testing_support::encode_b1(testing_support::gradient(width, height, rng), &rng, true);
-        testing_support::write_bytes(dir.file("img.b1"), input);
-        const std::string output = flag[0] == 'p' ? "img.pic" : "img.bmp";
-        const bytes expected = converted(input, flag[0] == 'p');
+        const conversion c(width, height, flag, rng);
+        const temp_dir& dir = c.dir;
+        const std::string& output = c.output;
+        const bytes& expected = c.expected;
+        const bytes& input = c.input;
         testing_support::write_bytes(dir.file(output), expected);
         fs::create_hard_link(dir.path() / output, dir.path() / "other");
         const timespec long_ago[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
@@ -307,12 +321,10 @@ TEST(Replace, AnOlderFileThatDiffersAnywhereIsReplacedByTheExactOutput) {
     for (const runner how : {runner::binary, runner::named_temporary}) {
       if (width < 1000 && how == runner::named_temporary) continue;
       for (const char* flag : {"b", "p"}) {
-        temp_dir dir;
-        const bytes input =
-            testing_support::encode_b1(testing_support::gradient(width, height, rng), &rng, true);
-        testing_support::write_bytes(dir.file("img.b1"), input);
-        const std::string output = flag[0] == 'p' ? "img.pic" : "img.bmp";
-        const bytes expected = converted(input, flag[0] == 'p');
+        const conversion c(width, height, flag, rng);
+        const temp_dir& dir = c.dir;
+        const std::string& output = c.output;
+        const bytes& expected = c.expected;
         for (const variant& v : variants) {
           const bytes older = v.make(expected);
           fs::remove(dir.path() / "other");
