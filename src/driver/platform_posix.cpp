@@ -309,9 +309,10 @@ void drop_and_close(int fd, off_t size, output& out) {
 
 // The older file at target, open for reading, if it is the file that `older` describes
 // and has bytes to compare; -1 otherwise (one this user may write but not read, too).
+// Without waiting, should a FIFO have taken the name meanwhile.
 int open_to_compare(const std::string& target, const struct stat& older) {
   if (older.st_size == 0) return -1;
-  const int fd = ::open(target.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(target.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   struct stat st {};
   if (fd >= 0 &&
       (::fstat(fd, &st) != 0 || st.st_dev != older.st_dev || st.st_ino != older.st_ino)) {
