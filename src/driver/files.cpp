@@ -43,6 +43,27 @@ void put_all(std::span<const std::uint8_t> bytes, F write_some) {
   }
 }
 
+void write_all_at(platform::file f, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  put_all(bytes, [f, offset](const std::uint8_t* p, std::size_t n, std::size_t done) {
+    return platform::write_some_at(f, offset + done, p, n);
+  });
+}
+
+// Reads [at, end) of f in pieces, handing each to take(offset, bytes), which returns
+// false to stop there. False on a read error, an end of file before `end`, or a stop.
+template <typename F>
+bool read_pieces(platform::file f, std::uint64_t at, std::uint64_t end, F take) {
+  std::array<std::uint8_t, std::size_t{1} << 16> piece;
+  while (at < end) {
+    const std::ptrdiff_t n = platform::read_some_at(
+        f, at, piece.data(),
+        static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), end - at)));
+    if (n <= 0 || !take(at, std::span(piece).first(static_cast<std::size_t>(n)))) return false;
+    at += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string platform::temporary_name(const std::string& dir, unsigned attempt) {
@@ -90,9 +111,7 @@ void output_file::write_at(std::uint64_t offset, std::span<const std::uint8_t> b
 
 void output_file::put_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
   if (same_so_far(offset, bytes)) return;
-  put_all(bytes, [this, offset](const std::uint8_t* p, std::size_t n, std::size_t done) {
-    return platform::write_some_at(out_.f, offset + done, p, n);
-  });
+  write_all_at(out_.f, offset, bytes);
   start_writeback(offset, bytes.size());
 }
 
@@ -122,15 +141,11 @@ bool output_file::same_so_far(std::uint64_t offset, std::span<const std::uint8_t
 
 bool output_file::older_has(std::uint64_t offset, std::span<const std::uint8_t> bytes) const {
   if (offset > out_.older_size || bytes.size() > out_.older_size - offset) return false;
-  std::array<std::uint8_t, std::size_t{1} << 16> older;
-  for (std::size_t done = 0; done < bytes.size();) {
-    const std::ptrdiff_t n = platform::read_some_at(out_.older, offset + done, older.data(),
-                                                    std::min(older.size(), bytes.size() - done));
-    if (n <= 0 || std::memcmp(older.data(), bytes.data() + done, static_cast<std::size_t>(n)) != 0)
-      return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  return read_pieces(out_.older, offset, offset + bytes.size(),
+                     [&](std::uint64_t at, std::span<const std::uint8_t> older) {
+                       return std::memcmp(older.data(), bytes.data() + (at - offset),
+                                          older.size()) == 0;
+                     });
 }
 
 // Whether the pieces that matched make up the whole older file, once each.
@@ -155,19 +170,13 @@ void output_file::stop_comparing() {
   }
   // No writer reads the older file any more, and the pieces that other writers put from
   // now on go to other offsets than these copies, so they need not wait for them.
-  std::array<std::uint8_t, std::size_t{1} << 16> older;
   for (const auto& [begin, end] : matched) {
-    for (std::uint64_t at = begin; at < end;) {
-      const std::ptrdiff_t n = platform::read_some_at(
-          out_.older, at, older.data(),
-          static_cast<std::size_t>(std::min<std::uint64_t>(older.size(), end - at)));
-      if (n <= 0) throw output_error{output_error::write};
-      put_all(std::span(older).first(static_cast<std::size_t>(n)),
-              [this, at](const std::uint8_t* p, std::size_t k, std::size_t done) {
-                return platform::write_some_at(out_.f, at + done, p, k);
-              });
-      at += static_cast<std::uint64_t>(n);
-    }
+    const bool copied = read_pieces(out_.older, begin, end,
+                                    [this](std::uint64_t at, std::span<const std::uint8_t> older) {
+                                      write_all_at(out_.f, at, older);
+                                      return true;
+                                    });
+    if (!copied) throw output_error{output_error::write};
     start_writeback(begin, static_cast<std::size_t>(end - begin));
   }
   platform::replacing_older(out_);

@@ -388,8 +388,7 @@ bool keep_older(output& out) {
   // the output's.
   const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
   ::futimens(static_cast<int>(out.older), times);
-  close_older(out);
-  abandon_output(out);
+  abandon_output(out);  // which closes the older file too
   return true;
 }
 
