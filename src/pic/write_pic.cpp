@@ -34,6 +34,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "bit_writer.h"
 #include "color_table.h"
 #include "dralk/large_pages.h"
@@ -551,10 +555,41 @@ std::size_t list_live(const std::uint8_t* cells, std::size_t width, std::uint16_
   return count;
 }
 
+// The places below a chain at column x of the row above (x >= 2, x + 2 < width) that
+// hold its colour `want`, still marked, as bits d + 2 for column x + d: all five at once,
+// without a branch on each. Reads the eight cells and pixels from x - 2, so the rows
+// must have three more after their end.
+unsigned places_inside(const std::uint16_t* row, const std::uint8_t* cells, std::size_t x,
+                       std::uint16_t want) {
+#if defined(__SSE2__)
+  const __m128i same =
+      _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x - 2)),
+                      _mm_set1_epi16(static_cast<short>(want)));
+  const __m128i marks = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cells + x - 2));
+  static_assert(live == 0x80, "the marks are the bytes' top bits");
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_and_si128(_mm_packs_epi16(same, same), marks)) & 0x1F);
+#else
+  unsigned places = 0;
+  for (unsigned d = 0; d < 5; ++d)
+    places |= static_cast<unsigned>(((cells[x - 2 + d] & live) != 0) & (row[x - 2 + d] == want))
+              << d;
+  return places;
+#endif
+}
+
 // Steps the chains `open` (columns in the row above) into a row and appends the change
 // points that none of them took: the state after the row. Sets the link of each chain
 // that goes on in `links_above` and takes its pixel's mark in `cells`. Returns how many
-// went on.
+// went on. `places` is room for the chains' places.
+//
+// In two passes. The first finds every chain's places as the row was marked, with loads
+// only: one vector compare for the five pixels, one load for their eight cells. The
+// second takes, chain by chain, the first of its places that no chain before it took,
+// which needs only that cell checked. In one pass, the eight-cell load of a chain would
+// often overlap the cell the chain before had just taken, a store it must wait for. Two
+// passes took nine tenths of the time of the one-pass loop on the photo here, two thirds
+// on noise.
 //
 // Where whether a chain goes on is a coin toss, as in a photo, a branch on it is
 // mispredicted half the time, so `branchless` steps every chain the same way: one that
@@ -563,35 +598,43 @@ std::size_t list_live(const std::uint8_t* cells, std::size_t width, std::uint16_
 template <bool branchless>
 std::size_t step_row(const std::uint16_t* above, const std::uint16_t* row, std::uint8_t* cells,
                      std::uint8_t* links_above, std::size_t width, const band_state& open,
-                     band_state& next) {
+                     band_state& next, std::vector<std::uint8_t>& places) {
+  places.resize(open.size());
+  const auto w = static_cast<std::ptrdiff_t>(width);
+  for (std::size_t i = 0; i < open.size(); ++i) {
+    const std::uint16_t x = open[i];
+    const std::uint16_t want = above[x];
+    if (x >= 2 && x + std::size_t{2} < width) {
+      places[i] = static_cast<std::uint8_t>(places_inside(row, cells, x, want));
+      continue;
+    }
+    unsigned p = 0;
+    for (std::ptrdiff_t d = -2; d <= 2; ++d) {
+      const std::ptrdiff_t at = x + d;
+      if (at >= 0 && at < w && (cells[at] & live) != 0 && row[at] == want) p |= 1u << (d + 2);
+    }
+    places[i] = static_cast<std::uint8_t>(p);
+  }
+
   next.resize(open.size() + width);
   std::uint16_t* going = next.data();
   std::uint8_t aside_cell = 0;
   std::size_t n = 0;
-  const auto w = static_cast<std::ptrdiff_t>(width);
-  for (const std::uint16_t x : open) {
-    const std::uint16_t want = above[x];
-    // All five places at once, without a branch on each: bit d + 2 for column x + d.
-    unsigned places = 0;
-    if (x >= 2 && x + std::size_t{2} < width) {
-      const std::uint8_t* c = cells + x - 2;
-      const std::uint16_t* p = row + x - 2;
-      for (unsigned d = 0; d < 5; ++d)
-        places |= static_cast<unsigned>(((c[d] & live) != 0) & (p[d] == want)) << d;
-    } else {
-      for (std::ptrdiff_t d = -2; d <= 2; ++d) {
-        const std::ptrdiff_t at = x + d;
-        if (at >= 0 && at < w && (cells[at] & live) != 0 && row[at] == want)
-          places |= 1u << (d + 2);
-      }
+  for (std::size_t i = 0; i < open.size(); ++i) {
+    const std::uint16_t x = open[i];
+    unsigned p = places[i];
+    step_taken step = steps_by_places[p];
+    std::ptrdiff_t at = x + step.dx;
+    while (step.link != 0 && (cells[at] & live) == 0) {  // taken by a chain before it
+      p &= ~(1u << (step.dx + 2));
+      step = steps_by_places[p];
+      at = x + step.dx;
     }
-    const step_taken step = steps_by_places[places];
     const unsigned goes = step.link != 0 ? 1 : 0;
     if constexpr (!branchless)
       if (goes == 0) continue;
-    const std::ptrdiff_t at = x + step.dx;
     // Its mark is taken, or for a chain that ends, a cell aside: a store to the chain's
-    // own cell would hold up the loads of the next chains' places.
+    // own cell would hold up the next chains' checks.
     const auto taken = reinterpret_cast<std::uintptr_t>(cells + at);
     const auto aside = reinterpret_cast<std::uintptr_t>(&aside_cell);
     *reinterpret_cast<std::uint8_t*>(aside ^ ((aside ^ taken) & (std::uintptr_t{0} - goes))) =
@@ -614,13 +657,14 @@ class row_stepper {
             std::uint8_t* links_above, std::size_t width, const band_state& open,
             band_state& next) {
     const std::size_t went =
-        coin_toss_ ? step_row<true>(above, row, cells, links_above, width, open, next)
-                   : step_row<false>(above, row, cells, links_above, width, open, next);
+        coin_toss_ ? step_row<true>(above, row, cells, links_above, width, open, next, places_)
+                   : step_row<false>(above, row, cells, links_above, width, open, next, places_);
     coin_toss_ = 8 * went > open.size() && 8 * went < 7 * open.size();
   }
 
  private:
   bool coin_toss_ = false;
+  std::vector<std::uint8_t> places_;
 };
 
 // Whether two states lead to the same chains in every row below: the same chains, and
@@ -665,7 +709,8 @@ class band_writer {
         width_(image.width()),
         height_(image.height()),
         gate_(gate),
-        cells_(std::make_unique_for_overwrite<std::uint8_t[]>(image.size())) {
+        // places_inside reads three cells past a row's end
+        cells_(std::make_unique_for_overwrite<std::uint8_t[]>(image.size() + 3)) {
     want_large_pages(cells_.get(), image.size());
     // A band long enough for its guess to have settled, and enough of them that the
     // workers stay busy while the first ones wait for the bands above.
@@ -853,7 +898,7 @@ class band_writer {
     if (!exact) {
       const std::size_t start = b.first > guess_rows_ ? b.first - guess_rows_ : 0;
       exact = start == 0;
-      std::vector<std::uint8_t> scratch(2 * w);
+      std::vector<std::uint8_t> scratch(2 * w);  // the marks, then the links, of one row
       row_stepper guessing;
       for (std::size_t r = start; r < b.first; ++r) {
         mark_cells(row(r), scratch.data(), 0, w, r == 0 ? 0 : row(r)[-1]);
