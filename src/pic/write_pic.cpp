@@ -555,10 +555,10 @@ std::size_t list_live(const std::uint8_t* cells, std::size_t width, std::uint16_
   return count;
 }
 
-// The places below a chain at column x of the row above (x >= 2, x + 2 < width) that
-// hold its colour `want`, still marked, as bits d + 2 for column x + d: all five at once,
-// without a branch on each. Reads the eight cells and pixels from x - 2, so the rows
-// must have three more after their end.
+// The places below a chain at column x of the row above that hold its colour `want`,
+// still marked, as bits d + 2 for column x + d: all five at once, without a branch on
+// each. Reads the eight cells and pixels from x - 2, which must lie inside the row
+// (x >= 2, x + 5 < width): the next row may be another thread's.
 unsigned places_inside(const std::uint16_t* row, const std::uint8_t* cells, std::size_t x,
                        std::uint16_t want) {
 #if defined(__SSE2__)
@@ -604,7 +604,7 @@ std::size_t step_row(const std::uint16_t* above, const std::uint16_t* row, std::
   for (std::size_t i = 0; i < open.size(); ++i) {
     const std::uint16_t x = open[i];
     const std::uint16_t want = above[x];
-    if (x >= 2 && x + std::size_t{2} < width) {
+    if (x >= 2 && x + std::size_t{5} < width) {
       places[i] = static_cast<std::uint8_t>(places_inside(row, cells, x, want));
       continue;
     }
@@ -709,8 +709,7 @@ class band_writer {
         width_(image.width()),
         height_(image.height()),
         gate_(gate),
-        // places_inside reads three cells past a row's end
-        cells_(std::make_unique_for_overwrite<std::uint8_t[]>(image.size() + 3)) {
+        cells_(std::make_unique_for_overwrite<std::uint8_t[]>(image.size())) {
     want_large_pages(cells_.get(), image.size());
     // A band long enough for its guess to have settled, and enough of them that the
     // workers stay busy while the first ones wait for the bands above.
