@@ -73,12 +73,13 @@ void bmp_file(benchmark::State& state) {
 void pic(benchmark::State& state) {
   const dralk::pixel_image image = decoded();
   null_sink sink;
+  const auto threads = static_cast<unsigned>(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
     dralk::pixel_image copy(image.width(), image.height());
     std::copy(image.data(), image.data() + image.size(), copy.data());
     state.ResumeTiming();
-    dralk::write_pic(copy, sink);
+    dralk::write_pic(copy, sink, nullptr, threads);
   }
 }
 
@@ -87,7 +88,7 @@ void pic(benchmark::State& state) {
 BENCHMARK(decode)->Unit(benchmark::kMillisecond);
 BENCHMARK(bmp)->Unit(benchmark::kMillisecond)->DenseRange(1, 6)->Arg(16)->UseRealTime();
 BENCHMARK(bmp_file)->Unit(benchmark::kMillisecond)->DenseRange(1, 6)->Arg(16)->UseRealTime();
-BENCHMARK(pic)->Unit(benchmark::kMillisecond);
+BENCHMARK(pic)->Unit(benchmark::kMillisecond)->Arg(1)->Arg(2)->Arg(3)->Arg(16)->UseRealTime();
 
 int main(int argc, char** argv) {
   if (argc < 2) {
