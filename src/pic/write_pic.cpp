@@ -556,26 +556,35 @@ std::size_t list_live(const std::uint8_t* cells, std::size_t width, std::uint16_
 }
 
 // The places below a chain at column x of the row above that hold its colour `want`,
-// still marked, as bits d + 2 for column x + d: all five at once, without a branch on
-// each. Reads the eight cells and pixels from x - 2, which must lie inside the row
-// (x >= 2, x + 5 < width): the next row may be another thread's.
-unsigned places_inside(const std::uint16_t* row, const std::uint8_t* cells, std::size_t x,
-                       std::uint16_t want) {
-#if defined(__SSE2__)
-  const __m128i same =
-      _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x - 2)),
-                      _mm_set1_epi16(static_cast<short>(want)));
-  const __m128i marks = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cells + x - 2));
-  static_assert(live == 0x80, "the marks are the bytes' top bits");
-  return static_cast<unsigned>(
-      _mm_movemask_epi8(_mm_and_si128(_mm_packs_epi16(same, same), marks)) & 0x1F);
-#else
+// still marked, as bits d + 2 for column x + d, those outside the row left out. Out of
+// line: inlined beside the vector path below, it made that path slower.
+[[gnu::noinline]] unsigned places_one_by_one(const std::uint16_t* row, const std::uint8_t* cells,
+                                             std::size_t width, std::size_t x, std::uint16_t want) {
   unsigned places = 0;
-  for (unsigned d = 0; d < 5; ++d)
-    places |= static_cast<unsigned>(((cells[x - 2 + d] & live) != 0) & (row[x - 2 + d] == want))
-              << d;
+  for (std::size_t d = 0; d < 5; ++d) {
+    const std::size_t at = x + d - 2;  // wraps round below column 0, and is left out
+    if (at < width && (cells[at] & live) != 0 && row[at] == want) places |= 1u << d;
+  }
   return places;
+}
+
+// The same, all five at once where they can be, without a branch on each: one vector
+// compare of eight pixels and one load of eight cells from x - 2, where all eight lie in
+// the row (the next row may be another thread's).
+unsigned places_below(const std::uint16_t* row, const std::uint8_t* cells, std::size_t width,
+                      std::size_t x, std::uint16_t want) {
+#if defined(__SSE2__)
+  if (x >= 2 && x + 5 < width) {
+    const __m128i same =
+        _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x - 2)),
+                        _mm_set1_epi16(static_cast<short>(want)));
+    const __m128i marks = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cells + x - 2));
+    static_assert(live == 0x80, "the marks are the bytes' top bits");
+    return static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_packs_epi16(same, same), marks)) & 0x1F);
+  }
 #endif
+  return places_one_by_one(row, cells, width, x, want);
 }
 
 // Steps the chains `open` (columns in the row above) into a row and appends the change
@@ -600,21 +609,8 @@ std::size_t step_row(const std::uint16_t* above, const std::uint16_t* row, std::
                      std::uint8_t* links_above, std::size_t width, const band_state& open,
                      band_state& next, std::vector<std::uint8_t>& places) {
   places.resize(open.size());
-  const auto w = static_cast<std::ptrdiff_t>(width);
-  for (std::size_t i = 0; i < open.size(); ++i) {
-    const std::uint16_t x = open[i];
-    const std::uint16_t want = above[x];
-    if (x >= 2 && x + std::size_t{5} < width) {
-      places[i] = static_cast<std::uint8_t>(places_inside(row, cells, x, want));
-      continue;
-    }
-    unsigned p = 0;
-    for (std::ptrdiff_t d = -2; d <= 2; ++d) {
-      const std::ptrdiff_t at = x + d;
-      if (at >= 0 && at < w && (cells[at] & live) != 0 && row[at] == want) p |= 1u << (d + 2);
-    }
-    places[i] = static_cast<std::uint8_t>(p);
-  }
+  for (std::size_t i = 0; i < open.size(); ++i)
+    places[i] = static_cast<std::uint8_t>(places_below(row, cells, width, open[i], above[open[i]]));
 
   next.resize(open.size() + width);
   std::uint16_t* going = next.data();
