@@ -4,7 +4,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <sched.h>
+
 #include <csignal>
+#include <random>
 
 #include "picture.h"
 #include "run_binary.h"
@@ -136,6 +139,45 @@ TEST(Output, AnUnwritableDirectoryIsACreateError) {
               std::string("file create errror.[img.") + (flag[0] == 'p' ? "pic" : "bmp") + "]\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(dir.contents(), before);
+  }
+}
+
+// Threads that cannot be had: the run takes fewer, down to none beside its own, and
+// writes the same file. The limit on processes of the ordinary user leaves the first
+// `limit` - 1 threads; on two processors a picture this large takes the PIC writer's two
+// stages, and detailed enough not to count as flat.
+TEST(Threads, TheRunDoesWithoutThoseItCannotHave) {
+  std::mt19937 rng(11);
+  const auto file =
+      testing_support::encode_b1(testing_support::noise(2048, 1024, rng, 8), nullptr, true);
+  for (const char* flag : {"b", "p"}) {
+    const std::string output = std::string("img.") + (flag[0] == 'p' ? "pic" : "bmp");
+    const auto on_two = [] {
+      cpu_set_t all, two;
+      CPU_ZERO(&two);
+      if (::sched_getaffinity(0, sizeof all, &all) != 0) return;
+      for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < 2; ++c)
+        if (CPU_ISSET(c, &all)) CPU_SET(c, &two), ++taken;
+      ::sched_setaffinity(0, sizeof two, &two);
+    };
+    temp_dir plain;
+    testing_support::write_bytes(plain.file("img.b1"), file);
+    ASSERT_EQ(testing_support::run_dralk(plain.path(), {"img", flag}, on_two).status, 0);
+    const auto expected = plain.contents()[output];
+    for (const rlim_t limit : {1, 2, 3, 4}) {
+      temp_dir dir;
+      ::chmod(dir.path().c_str(), 0777);
+      testing_support::write_bytes(dir.file("img.b1"), file);
+      ::chmod(dir.file("img.b1").c_str(), 0644);
+      const auto r = testing_support::run_dralk(dir.path(), {"img", flag}, [&] {
+        on_two();
+        testing_support::as_ordinary_user();
+        const rlimit l{limit, limit};
+        ::setrlimit(RLIMIT_NPROC, &l);
+      });
+      EXPECT_EQ(r.status, 0) << flag << " " << limit << " " << r.out;
+      EXPECT_EQ(dir.contents()[output], expected) << flag << " " << limit;
+    }
   }
 }
 
