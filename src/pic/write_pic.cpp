@@ -149,25 +149,6 @@ struct chain_step {
 constexpr std::array<chain_step, 5> chain_steps{
     {{0, 2, 0b10}, {-1, 2, 0b01}, {1, 2, 0b11}, {-2, 4, 0b0010}, {2, 4, 0b0011}}};
 
-// The step a chain takes, given the places below it that hold its colour, still marked
-// (bit dx + 2 for each): the first in chain_steps' order, as its dx and its link
-// (chain_steps index + 1); dx 0 and link 0 where there is none.
-struct step_taken {
-  std::int8_t dx;
-  std::uint8_t link;
-};
-constexpr std::array<step_taken, 32> steps_by_places = [] {
-  std::array<step_taken, 32> taken{};
-  for (unsigned places = 0; places < 32; ++places) {
-    taken[places] = {0, 0};
-    for (std::size_t k = chain_steps.size(); k-- > 0;)
-      if ((places >> (chain_steps[k].dx + 2) & 1) != 0)
-        taken[places] = {static_cast<std::int8_t>(chain_steps[k].dx),
-                         static_cast<std::uint8_t>(k + 1)};
-  }
-  return taken;
-}();
-
 // Where a chain goes next: the pixel in the row below at the chain's column, then one
 // left, one right, two left, two right, holding `want` (the same colour, still
 // marked). Returns nullptr when there is none.
@@ -406,182 +387,27 @@ std::optional<std::size_t> code_points(block_ring& ring, bit_writer& bits) {
   return ring.last();
 }
 
-// The two-stage scan's rows are made ready on a third thread, ahead of it: converted and
-// marked, and for each pixel the places in the row below where a chain through it could
-// go (row_places). The scan then steps a chain with a load and a table lookup, where
-// comparing the five places at each step is a branch that the processor cannot predict,
-// on the walk's own dependency: on two processors this took the photo from 0.88 to 0.84
-// of the QOI encoder's time. Marks are only ever taken, never given, so a place found
-// ahead is the only kind that can hold the chain later; the walk checks that it is still
-// marked.
-//
-// For each pixel of a row, given its colour in `colors` (mark clear): bit dx + 2 for each
-// place dx from -2 to 2 inside the row `below` that holds a change point of that colour.
-void row_places(const std::uint16_t* colors, const std::uint16_t* below, std::uint8_t* places,
-                std::size_t width) {
-  const auto one_by_one = [&](std::size_t x) {
-    const auto want = static_cast<std::uint16_t>(colors[x] | mark);
-    unsigned found = 0;
-    for (std::size_t d = 0; d < 5; ++d) {
-      const std::size_t at = x + d - 2;  // wraps round below column 0, and is left out
-      if (at < width && below[at] == want) found |= 1u << d;
-    }
-    places[x] = static_cast<std::uint8_t>(found);
-  };
-  std::size_t x = 0;
-#if defined(__SSE2__)
-  // Eight pixels at a time where all their places lie inside the row.
-  for (; x < std::min<std::size_t>(2, width); ++x) one_by_one(x);
-  const __m128i marked = _mm_set1_epi16(mark);
-  for (; x + 10 <= width; x += 8) {
-    const __m128i want =
-        _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(colors + x)), marked);
-    __m128i found = _mm_setzero_si128();
-    for (unsigned d = 0; d < 5; ++d) {
-      const __m128i held = _mm_loadu_si128(reinterpret_cast<const __m128i*>(below + x + d - 2));
-      found = _mm_or_si128(found, _mm_and_si128(_mm_cmpeq_epi16(held, want),
-                                                _mm_set1_epi16(static_cast<short>(1 << d))));
-    }
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(places + x), _mm_packus_epi16(found, found));
-  }
-#endif
-  for (; x < width; ++x) one_by_one(x);
-}
-
-// The rows ready for the scan, with their places. The preparing thread converts each row
-// in place before the scan may touch it, and finds the places of the row above from a
-// copy of that row's colours: the scan takes marks in rows it has been given.
-class prepared_rows {
- public:
-  prepared_rows(std::uint16_t* px, std::size_t width, std::size_t height, row_gate* gate)
-      : px_(px),
-        width_(width),
-        height_(height),
-        gate_(gate),
-        places_(std::make_unique_for_overwrite<std::uint8_t[]>(width * height)),
-        colors_(width) {
-    want_large_pages(places_.get(), width * height);
-    // No chain goes on from the last row.
-    if (height != 0) std::fill_n(places_.get() + (height - 1) * width, width, 0);
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {  // the scan prepares its rows itself
-    }
-  }
-  ~prepared_rows() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  prepared_rows(const prepared_rows&) = delete;
-  prepared_rows& operator=(const prepared_rows&) = delete;
-
-  // The places of each pixel, a byte each; the last row's are none.
-  const std::uint8_t* places() const { return places_.get(); }
-
-  // Makes sure rows [0, rows) are marked and the places of all but the last of them are
-  // found, rows <= height.
-  void need(std::size_t rows) {
-    if (rows <= known_) return;
-    if (!thread_.joinable()) {
-      while (prepared_ < rows) prepare_ready();
-      known_ = prepared_;
-      return;
-    }
-    known_ = progress_.wait_for(rows);
-    if (failed_.load(std::memory_order_acquire)) std::rethrow_exception(failure_);
-  }
-
- private:
-  void run() {
-    try {
-      while (prepared_ < height_ && !stop_) {
-        prepare_ready();
-        progress_.advance_to(prepared_);
-      }
-    } catch (...) {
-      failure_ = std::current_exception();
-      failed_.store(true, std::memory_order_release);
-      progress_.advance_to(height_);  // the scan then finds the failure
-    }
-  }
-
-  // Prepares the rows the gate lets through now, or the next one once it does.
-  void prepare_ready() {
-    const std::size_t ready = gate_ != nullptr ? gate_->wait_for(prepared_ + 1) : height_;
-    for (; prepared_ < ready && !stop_; ++prepared_) {
-      std::uint16_t* row = px_ + prepared_ * width_;
-      convert_and_mark(row, width_, previous_);
-      if (prepared_ > 0)
-        row_places(colors_.data(), row, places_.get() + (prepared_ - 1) * width_, width_);
-      for (std::size_t x = 0; x < width_; ++x)
-        colors_[x] = static_cast<std::uint16_t>(row[x] & ~mark);
-      if ((prepared_ + 1) % handed_on == 0) progress_.advance_to(prepared_ + 1);
-    }
-  }
-
-  static constexpr std::size_t handed_on = 8;  // rows handed on together
-
-  std::uint16_t* px_;
-  std::size_t width_, height_;
-  row_gate* gate_;
-  std::unique_ptr<std::uint8_t[]> places_;
-  std::vector<std::uint16_t> colors_;  // of the row prepared last
-  std::uint16_t previous_ = 0;         // the colour before pixel 0 is 0
-  std::size_t prepared_ = 0;           // by the preparing thread, or the scan without one
-  std::size_t known_ = 0;              // the scan's
-  row_progress progress_;
-  std::atomic<bool> stop_ = false;
-  std::exception_ptr failure_;  // set before failed_
-  std::atomic<bool> failed_ = false;
-  std::thread thread_;  // last: it starts once everything else is
-};
-
-// Takes the chain of the change point at pixel i, of colour `color`, in row y: each pixel
-// it goes on to loses its mark, and its direction codes go to `out` through chain_codes.
-template <class Out>
-void take_prepared_chain(std::uint16_t* px, std::size_t width, std::size_t height,
-                         prepared_rows& rows, std::size_t i, std::size_t y, std::uint16_t color,
-                         Out& out) {
-  const std::uint8_t* places = rows.places();
-  chain_codes chain(out);
-  bool chained = false;
-  for (std::size_t at = i, r = y;;) {
-    unsigned p = places[at];
-    step_taken step = steps_by_places[p];
-    std::size_t to = at + width + static_cast<std::size_t>(std::ptrdiff_t{step.dx});
-    while (step.link != 0 && (px[to] & mark) == 0) {  // taken by a chain before it
-      p &= ~(1u << (step.dx + 2));
-      step = steps_by_places[p];
-      to = at + width + static_cast<std::size_t>(std::ptrdiff_t{step.dx});
-    }
-    if (step.link == 0) break;
-    px[to] = color;  // taken into the chain
-    chain.add(chain_steps[step.link - 1u]);
-    chained = true;
-    at = to;
-    if (++r + 1 < height) rows.need(r + 2);
-  }
-  if (chained) chain.end();
-}
-
 // The scan's side; stops early if the coder has stopped.
-void scan_points(std::uint16_t* px, std::size_t width, std::size_t height, prepared_rows& rows,
+void scan_points(std::uint16_t* px, std::size_t width, std::size_t height, marked_rows& marked,
                  block_ring& ring) {
+  const auto w = static_cast<std::ptrdiff_t>(width);
   std::size_t last = ~std::size_t{0};  // as in the one-thread loop
   scan_block* b = ring.take_free();
   if (b == nullptr) return;
   for (std::size_t y = 0; y < height; ++y) {
-    rows.need(std::min(y + 2, height));
+    marked.need(std::min(y + 2, height));
     const std::size_t row_start = y * width;
     const std::size_t row_end = row_start + width;
     for (std::size_t i = next_mark(px, row_start, row_end); i < row_end;
          i = next_mark(px, i + 1, row_end)) {
       const std::uint16_t word = px[i];
-      px[i] = static_cast<std::uint16_t>(word & ~mark);
+      const auto cx = static_cast<std::ptrdiff_t>(i - row_start);
+      const chain_step* step = y + 1 < height ? next_step(px + row_end, w, cx, word) : nullptr;
       scanned_pieces pieces{b->more};
-      take_prepared_chain(px, width, height, rows, i, y, px[i], pieces);
+      if (step != nullptr) take_chain(px, width, height, marked, y + 1, cx, word, step, pieces);
       b->points.push_back({pieces.last.value, static_cast<std::uint32_t>(i - last), word,
                            static_cast<std::uint8_t>(pieces.last.bits), pieces.count_at != 0});
+      px[i] = static_cast<std::uint16_t>(word & ~mark);
       last = i;
       if (b->points.size() == block_ring::points_per_block) {
         ring.hand_full(b);
@@ -659,6 +485,25 @@ void mark_cells(const std::uint16_t* color, std::uint8_t* cells, std::size_t beg
 std::size_t next_live(const std::uint8_t* cells, std::size_t i, std::size_t end) {
   return next_flagged<live>(cells, i, end);
 }
+
+// The step a chain takes, given the places below it that hold its colour, still marked
+// (bit dx + 2 for each): the first in chain_steps' order, as its dx and its link
+// (chain_steps index + 1); dx 0 and link 0 where there is none.
+struct step_taken {
+  std::int8_t dx;
+  std::uint8_t link;
+};
+constexpr std::array<step_taken, 32> steps_by_places = [] {
+  std::array<step_taken, 32> taken{};
+  for (unsigned places = 0; places < 32; ++places) {
+    taken[places] = {0, 0};
+    for (std::size_t k = chain_steps.size(); k-- > 0;)
+      if ((places >> (chain_steps[k].dx + 2) & 1) != 0)
+        taken[places] = {static_cast<std::int8_t>(chain_steps[k].dx),
+                         static_cast<std::uint8_t>(k + 1)};
+  }
+  return taken;
+}();
 
 // For 8 cells whose live marks are the bits of m: the offsets of the live ones, first
 // to last, as 16-bit lanes (the rest 0), and their count.
@@ -1318,7 +1163,7 @@ void write_in_bands(pixel_image& image, byte_sink& sink, row_gate* gate, unsigne
 
 // The two stages; the calling thread scans. The coder owns the output and the bit
 // writer, which it changes at every code, away from the scan's state. Without a thread
-// for the coder, one thread does it all, as the coder starts before anything is done.
+// for the coder, one thread does it all: the coder starts before anything is done.
 void write_in_two_stages(pixel_image& image, byte_sink& sink, row_gate* gate) {
   block_ring ring;
   std::exception_ptr coder_failure;
@@ -1338,9 +1183,9 @@ void write_in_two_stages(pixel_image& image, byte_sink& sink, row_gate* gate) {
   } catch (const std::system_error&) {
     return write_pic(image, sink, gate, 1);
   }
+  marked_rows marked(image.data(), image.width(), image.height(), gate);
   try {
-    prepared_rows rows(image.data(), image.width(), image.height(), gate);
-    scan_points(image.data(), image.width(), image.height(), rows, ring);
+    scan_points(image.data(), image.width(), image.height(), marked, ring);
   } catch (...) {
     ring.stop();
     coder.join();
