@@ -150,16 +150,16 @@ TEST(Threads, TheRunDoesWithoutThoseItCannotHave) {
   std::mt19937 rng(11);
   const auto file =
       testing_support::encode_b1(testing_support::noise(2048, 1024, rng, 8), nullptr, true);
+  const auto on_two = [] {
+    cpu_set_t all, two;
+    CPU_ZERO(&two);
+    if (::sched_getaffinity(0, sizeof all, &all) != 0) return;
+    for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < 2; ++c)
+      if (CPU_ISSET(c, &all)) CPU_SET(c, &two), ++taken;
+    ::sched_setaffinity(0, sizeof two, &two);
+  };
   for (const char* flag : {"b", "p"}) {
     const std::string output = std::string("img.") + (flag[0] == 'p' ? "pic" : "bmp");
-    const auto on_two = [] {
-      cpu_set_t all, two;
-      CPU_ZERO(&two);
-      if (::sched_getaffinity(0, sizeof all, &all) != 0) return;
-      for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < 2; ++c)
-        if (CPU_ISSET(c, &all)) CPU_SET(c, &two), ++taken;
-      ::sched_setaffinity(0, sizeof two, &two);
-    };
     temp_dir plain;
     testing_support::write_bytes(plain.file("img.b1"), file);
     ASSERT_EQ(testing_support::run_dralk(plain.path(), {"img", flag}, on_two).status, 0);

@@ -232,9 +232,6 @@ TEST(Replace, AHardLinkKeepsTheOlderBytes) {
   EXPECT_EQ(testing_support::read_bytes(dir.file("other.bmp")), (bytes{'o', 'l', 'd'}));
 }
 
-// Re-runs. An output that comes out as the bytes the older file already holds leaves
-// that file in place (its other names too), with the modification time a rewrite gives
-// it; pictures large enough for several writer threads put their pieces out of order.
 // A directory holding a generated input and what it converts to.
 struct conversion {
   temp_dir dir;
@@ -250,6 +247,9 @@ struct conversion {
   }
 };
 
+// Re-runs. An output that comes out as the bytes the older file already holds leaves
+// that file in place (its other names too), with the modification time a rewrite gives
+// it; pictures large enough for several writer threads put their pieces out of order.
 TEST(Replace, AnOutputTheSameAsTheOlderFileLeavesItInPlaceWithANewTime) {
   std::mt19937 rng(11);
   for (const runner how : {runner::binary, runner::named_temporary})
