@@ -525,9 +525,21 @@ std::vector<testing_support::picture> pictures_for_threads() {
 // Bands as the defaults choose them, bands for two threads and more (on flat pictures
 // too), bands whose guesses start from nothing or from two rows above, so that the
 // search is done again from the true state and must find where it meets the guess, and
-// flat pictures whose conversion is shared in parts of a few pixels.
-const std::vector<dralk::pic_band_sizes> band_sizes = {
-    {}, {2, 1, 128, 0}, {2, 3, 0, 0}, {2, 5, 2, 0}, {4, 2, 32, 64, 16}};
+// flat pictures whose conversion is shared in parts of a few pixels. With two threads:
+// a scan split in the middle, near the top and at row 1; split with guesses from
+// nothing, wrong wherever a chain crosses the split, so that the one-thread loop writes
+// the file again behind the bytes already out; and from three rows above the split.
+constexpr std::size_t one_mib = std::size_t{1} << 20;
+const std::vector<dralk::pic_band_sizes> band_sizes = {{},
+                                                       {2, 1, 128, 0},
+                                                       {2, 3, 0, 0},
+                                                       {2, 5, 2, 0},
+                                                       {4, 2, 32, 64, 16},
+                                                       {3, 4, 32, 0, one_mib, 2, 128, 128},
+                                                       {3, 4, 32, 0, one_mib, 2, 20, 128},
+                                                       {3, 4, 32, 0, one_mib, 2, 1, 1},
+                                                       {3, 4, 32, 0, one_mib, 2, 128, 0},
+                                                       {3, 4, 32, 0, one_mib, 2, 200, 3}};
 
 TEST(PicThreads, EveryThreadCountWritesTheSameBytesAsOneThread) {
   for (const auto& p : pictures_for_threads()) {
@@ -550,9 +562,40 @@ TEST(PicThreads, EveryThreadCountWritesTheSameBytesAsOneThread) {
           }
           ASSERT_EQ(sink.bytes(), reference.bytes())
               << p.width << " x " << p.height << ", " << threads << " threads, guesses from "
-              << sizes.guess_rows << " rows, " << sizes.bands_per_worker << " bands a worker"
-              << (gated ? ", behind a gate" : "");
+              << sizes.guess_rows << " rows, " << sizes.bands_per_worker
+              << " bands a worker, split at " << sizes.split_share << "/256 guessed from "
+              << sizes.split_guess_rows << " rows" << (gated ? ", behind a gate" : "");
         }
+  }
+}
+
+TEST(PicThreads, AWrongGuessAtTheSplitWritesTheRestAgainBehindTheBytesOut) {
+  // Noise: every change point of the row above the split is open, so a guess from no
+  // rows is wrong; the output before the first open chain is several blocks, which are
+  // out before the guess is known to be wrong, and only the rest is written again.
+  // With a chain down column 5 from the top row, a guess from a few rows is
+  // wrong too, and all the top half's output waits for the verdict.
+  std::mt19937 rng(11);
+  const auto noise = testing_support::noise(600, 900, rng, 300);
+  auto striped = noise;
+  for (std::size_t y = 0; y < striped.height; ++y) striped.pixels[y * striped.width + 5] = 0x7FFF;
+  for (const auto& p : {noise, striped}) {
+    dralk::pixel_image reference_image(p.width, p.height);
+    std::copy(p.pixels.begin(), p.pixels.end(), reference_image.data());
+    dralk::memory_sink reference;
+    dralk::write_pic(reference_image, reference);
+    ASSERT_GT(reference.bytes().size(), 3 * dralk::sink_buffer::max_capacity);
+    for (const std::size_t guess_rows : {0, 1, 128}) {
+      dralk::pic_band_sizes sizes;
+      sizes.split_rows = 2;
+      sizes.split_guess_rows = guess_rows;
+      dralk::pixel_image image(p.width, p.height);
+      dralk::memory_sink sink;
+      testing_support::releasing_gate gate(p, image, 3);
+      dralk::write_pic(image, sink, &gate, 2, sizes);
+      EXPECT_EQ(sink.bytes(), reference.bytes())
+          << (&p == &noise ? "noise" : "striped") << ", guesses from " << guess_rows << " rows";
+    }
   }
 }
 

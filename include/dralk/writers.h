@@ -32,8 +32,15 @@ struct pic_band_sizes {
   unsigned fewest_threads = 3;  // with two, two stages do better
   std::size_t bands_per_worker = 4;
   std::size_t guess_rows = 32;  // rows above a band searched for the state it starts from
-  std::size_t flat_ratio = 64;  // fewer changes than one in this many pixels: one thread,
+  std::size_t flat_ratio =
+      64;  // fewer changes than one in this many pixels (0: never): one thread,
   std::size_t flat_share = std::size_t{1} << 20;  // which shares its conversion in parts of this
+  // With two threads, a picture this high or more has its scan split in two halves, the
+  // top one split_share / 256 of the rows; the bottom half guesses what crosses over
+  // from the split_guess_rows rows above it.
+  std::size_t split_rows = 1024;
+  std::size_t split_share = 128;
+  std::size_t split_guess_rows = 128;
 };
 
 // 15-bit PIC. Converts the pixels in place, so the image is spent afterwards. With a

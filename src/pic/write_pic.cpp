@@ -29,6 +29,7 @@
 #include <mutex>
 #include <numeric>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -102,30 +103,75 @@ void convert_and_mark_shared(std::uint16_t* px, std::size_t count, std::uint16_t
   previous = last;
 }
 
-// The rows converted and marked so far. While the picture is still being decoded, rows
-// are taken on only once the gate lets them. A flat picture's one-thread loop shares the
+// Rows of a scan's range that the scan meets only once another thread has converted
+// them (a split scan: write_in_two_stages).
+class split_meeting;
+bool wait_for_handover(split_meeting& from);
+struct scan_stopped {};  // a scan given up because another stage stopped
+
+// The rows converted and marked so far: rows [0, height) of px, which are rows from
+// `offset` on of the picture. While the picture is still being decoded, rows are taken
+// on only once the gate lets them. A flat picture's one-thread loop shares the
 // conversion, the most of its work, with `threads` - 1 more.
 class marked_rows {
  public:
   marked_rows(std::uint16_t* px, std::size_t width, std::size_t height, row_gate* gate,
-              unsigned threads = 1, std::size_t share = 0)
-      : px_(px), width_(width), height_(height), gate_(gate), threads_(threads), share_(share) {}
+              unsigned threads = 1, std::size_t share = 0, std::size_t offset = 0)
+      : px_(px),
+        width_(width),
+        height_(height),
+        own_(height),
+        offset_(offset),
+        gate_(gate),
+        threads_(threads),
+        share_(share) {}
+
+  // Rows that are marked already, as conversion marked them.
+  static marked_rows converted(std::uint16_t* px, std::size_t width, std::size_t height) {
+    marked_rows rows(px, width, height, nullptr);
+    rows.done_ = height;
+    return rows;
+  }
+
+  // Rows from `own` on are converted by another thread, which hands them over all at
+  // once; the mark of the first, which needs the colour before it, is set here then.
+  void take_from(split_meeting& from, std::size_t own) {
+    handover_ = &from;
+    own_ = own;
+  }
+  // The colour of the pixel before row 0.
+  void start_after(std::uint16_t previous) { previous_ = previous; }
 
   // Makes sure rows [0, rows) are marked, rows <= height.
   void need(std::size_t rows) {
     if (rows <= done_) return;
-    const std::size_t ready = gate_ != nullptr ? gate_->wait_for(rows) : height_;
+    if (rows > own_) [[unlikely]]
+      return take_over();
+    const std::size_t ready =
+        std::min(gate_ != nullptr ? gate_->wait_for(offset_ + rows) - offset_ : own_, own_);
     convert_and_mark_shared(px_ + done_ * width_, (ready - done_) * width_, previous_, threads_,
                             share_);
     done_ = ready;
   }
 
  private:
+  void take_over() {
+    need(own_);
+    if (!wait_for_handover(*handover_)) throw scan_stopped{};
+    if (own_ < height_ && width_ > 0) {
+      std::uint16_t& first = px_[own_ * width_];
+      const auto color = static_cast<std::uint16_t>(first & ~mark);
+      first = static_cast<std::uint16_t>(color | (color != previous_ ? mark : 0));
+    }
+    own_ = done_ = height_;
+  }
+
   std::uint16_t* px_;
-  std::size_t width_, height_;
+  std::size_t width_, height_, own_, offset_;
   row_gate* gate_;
   unsigned threads_;
   std::size_t share_;
+  split_meeting* handover_ = nullptr;
   std::size_t done_ = 0;
   std::uint16_t previous_ = 0;  // the colour before pixel 0 is 0
 };
@@ -183,6 +229,10 @@ class chain_codes {
     }
   }
   void end() { out_.put_wide(count_ + 3, gathered_ << 3); }
+  // Hands over what is gathered, for a chain whose codes go on elsewhere.
+  void pause() {
+    if (count_ != 0) out_.put_wide(count_, gathered_);
+  }
 
  private:
   Out& out_;
@@ -231,32 +281,65 @@ std::size_t next_mark(const std::uint16_t* px, std::size_t i, std::size_t end) {
 }
 
 // Takes the chain of the change point `word` at column cx of the row above row r, whose
-// first step is `step`: each pixel it goes on to loses its mark, and its direction codes
-// go to `out` through chain_codes.
-template <class Out>
-void take_chain(std::uint16_t* px, std::size_t width, std::size_t height, marked_rows& marked,
-                std::size_t r, std::ptrdiff_t cx, std::uint16_t word, const chain_step* step,
-                Out& out) {
+// first step is `step`: each pixel it goes on to loses its mark, and its direction
+// codes go to `chain`. The chain may go down to row rows - 1; true if it ended above
+// that row, false if it reached it, with cx its column there.
+template <class Rows, class Out>
+bool take_chain(std::uint16_t* px, std::size_t width, std::size_t rows, Rows& marked, std::size_t r,
+                std::ptrdiff_t& cx, std::uint16_t word, const chain_step* step,
+                chain_codes<Out>& chain) {
   const auto color = static_cast<std::uint16_t>(word & ~mark);
   const auto w = static_cast<std::ptrdiff_t>(width);
-  chain_codes chain(out);
   do {
     cx += step->dx;
     px[r * width + static_cast<std::size_t>(cx)] = color;  // taken into the chain
     chain.add(*step);
-    ++r;
-    if (r < height) marked.need(r + 1);
-    step = r < height ? next_step(px + r * width, w, cx, word) : nullptr;
+    if (++r == rows) return false;
+    marked.need(r + 1);
+    step = next_step(px + r * width, w, cx, word);
   } while (step != nullptr);
-  chain.end();
+  return true;
 }
 
-// With a second thread the writer runs in two stages. The scan, on the calling thread,
-// finds the written change points and takes their chains: it needs only the pixels.
-// The coder, on its own thread, keeps the colour table and the bit stream: it needs
-// only the points, in order. Between them the scan's findings go in blocks. The coder
-// puts the same codes in the same order as the one-thread loop, so the file is the
-// same.
+// Finds the written change points of rows [0, rows) of px in raster order and takes
+// their chains, which stop at the last row. Below it, with `open_below`, lie rows that
+// another scan takes on: the chains that reach the last row, and the change points of
+// the last row itself, are then open, and whether and where they go on is decided
+// there. Each point goes to found.point(index, word, pieces, open, column), with its
+// chain's codes in pieces (found.pieces()); the scan stops when that returns false.
+template <class Rows, class Found>
+void scan_rows(std::uint16_t* px, std::size_t width, std::size_t rows, bool open_below,
+               Rows& marked, Found& found) {
+  const auto w = static_cast<std::ptrdiff_t>(width);
+  for (std::size_t y = 0; y < rows; ++y) {
+    marked.need(std::min(y + 2, rows));  // this row and the one a chain goes to first
+    const std::size_t row_start = y * width;
+    const std::size_t row_end = row_start + width;
+    for (std::size_t i = next_mark(px, row_start, row_end); i < row_end;
+         i = next_mark(px, i + 1, row_end)) {
+      const std::uint16_t word = px[i];
+      auto cx = static_cast<std::ptrdiff_t>(i - row_start);
+      auto pieces = found.pieces();
+      chain_codes chain(pieces);
+      bool open = open_below && y + 1 == rows;
+      if (const chain_step* step = y + 1 < rows ? next_step(px + row_end, w, cx, word) : nullptr) {
+        open = !take_chain(px, width, rows, marked, y + 1, cx, word, step, chain) && open_below;
+        if (open)
+          chain.pause();
+        else
+          chain.end();
+      }
+      px[i] = static_cast<std::uint16_t>(word & ~mark);
+      if (!found.point(i, word, pieces, open, cx)) return;
+    }
+  }
+}
+
+// With a second thread the writer runs in two stages. The scan finds the written
+// change points and takes their chains: it needs only the pixels. The coder, on its
+// own thread, keeps the colour table and the bit stream: it needs only the points, in
+// order. Between them the scan's findings go in blocks. The coder puts the same codes
+// in the same order as the one-thread loop, so the file is the same.
 //
 // A chain's codes come as chain_codes gathers them: the last piece, which is nearly
 // always the only one, in the point itself, so that the coder puts it together with
@@ -265,9 +348,11 @@ struct scanned_point {
   std::uint64_t last_piece;  // of its chain's codes
   std::uint32_t run;         // runs are at most 2^30 - 1
   std::uint16_t word;        // PIC word, mark set
-  std::uint8_t last_bits;    // 0 without a chain, else 3 to 59
-  bool more;                 // whether pieces come before the last
+  std::uint8_t last_bits;    // 0 without a chain, else 3 to 59 (open: 0 to 56)
+  std::uint8_t flags;        // more_pieces, open_chain
 };
+constexpr std::uint8_t more_pieces = 1;  // pieces come before the last
+constexpr std::uint8_t open_chain = 2;   // its chain goes on across a split (see below)
 
 // Each on its own cache lines: the scan fills one while the coder reads another.
 struct alignas(64) scan_block {
@@ -296,19 +381,26 @@ struct scanned_pieces {
 };
 
 // Blocks go round between the two stages: the scan fills free ones, the coder empties
-// full ones in order. A stage that fails stops the other.
+// full ones in order. A stage that fails stops the other. A ring that grows makes a
+// new block whenever none is free, for a scan that runs ahead of a coder that cannot
+// take its blocks yet.
 class block_ring {
  public:
   static constexpr std::size_t blocks = 8;
   static constexpr std::size_t points_per_block = 16384;
 
-  block_ring() {
-    for (auto& b : storage_) free_.push_back(&b);  // they grow to size on first use
+  explicit block_ring(bool grows = false) : grows_(grows) {
+    for (std::size_t k = 0; k < blocks; ++k) free_.push_back(&storage_.emplace_back());
   }
 
   // A free block for the scan; nullptr once the coder has stopped.
   scan_block* take_free() {
     std::unique_lock lock(mutex_);
+    if (grows_ && free_.empty() && !stopped_) {
+      scan_block& b = storage_.emplace_back();
+      b.points.reserve(points_per_block);  // at once, not doubling from nothing
+      free_.push_back(&b);
+    }
     changed_.wait(lock, [&] { return stopped_ || !free_.empty(); });
     if (stopped_) return nullptr;
     scan_block* b = free_.front();
@@ -356,7 +448,8 @@ class block_ring {
   }
 
  private:
-  std::array<scan_block, blocks> storage_;
+  bool grows_;
+  std::deque<scan_block> storage_;  // blocks stay where they are as it grows
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<scan_block*> free_, full_;
@@ -364,60 +457,317 @@ class block_ring {
   std::size_t last_ = 0;
 };
 
-// The coder's side: colour codes, length codes and chains into the bit stream.
-// Returns the scan's last written change point, or nothing if a stage stopped.
-std::optional<std::size_t> code_points(block_ring& ring, bit_writer& bits) {
-  color_table table;
-  while (scan_block* b = ring.take_full()) {
-    const bit_writer::code* more = b->more.data();
-    for (const scanned_point& p : b->points) {
-      const bit_writer::code last{p.last_bits, p.last_piece};
-      const unsigned chain = p.last_bits != 0 ? 1 : 0;
-      if (!p.more) [[likely]] {
-        bits.put_point(p.run, code_of(table, p.word), chain, last);
-        continue;
-      }
-      bits.put_point(p.run, code_of(table, p.word), chain);
-      const std::uint64_t pieces = (more++)->value;
-      for (std::uint64_t k = 0; k < pieces; ++k, ++more) bits.put_wide(more->bits, more->value);
-      bits.put_wide(last.bits, last.value);
-    }
-    ring.hand_free(b);
+// A chain open across a split: its column in the last row above it, and its word.
+struct open_chain_at {
+  std::uint32_t column;
+  std::uint16_t word;
+  bool operator==(const open_chain_at&) const = default;
+};
+
+// A scan's points into a ring. Indices are counted from `base`, and the first point's
+// run from `last`, which becomes each point in turn; open chains are listed in `open`.
+struct ring_points {
+  block_ring& ring;
+  std::size_t base;
+  std::size_t last;
+  std::vector<open_chain_at>* open = nullptr;
+  scan_block* block = nullptr;
+
+  // False once the coder has stopped.
+  bool start() { return (block = ring.take_free()) != nullptr; }
+  scanned_pieces pieces() { return {block->more}; }
+  bool point(std::size_t i, std::uint16_t word, const scanned_pieces& p, bool is_open,
+             std::ptrdiff_t column) {
+    const std::size_t at = base + i;
+    const auto flags =
+        static_cast<std::uint8_t>((p.count_at != 0 ? more_pieces : 0) | (is_open ? open_chain : 0));
+    block->points.push_back({p.last.value, static_cast<std::uint32_t>(at - last), word,
+                             static_cast<std::uint8_t>(p.last.bits), flags});
+    last = at;
+    if (is_open) [[unlikely]]
+      open->push_back({static_cast<std::uint32_t>(column), word});
+    if (block->points.size() < block_ring::points_per_block) return true;
+    ring.hand_full(block);
+    return start();
   }
-  return ring.last();
+  // Hands over the last block and the last point.
+  void end() {
+    if (block == nullptr) return;
+    ring.hand_full(block);
+    ring.end(last);
+  }
+};
+
+// A scan that keeps only the open chains (the guess below).
+struct open_chains_only {
+  std::vector<open_chain_at>& open;
+  struct no_pieces {
+    void put_wide(unsigned, std::uint64_t) {}
+  };
+  no_pieces pieces() { return {}; }
+  bool point(std::size_t, std::uint16_t word, no_pieces, bool is_open, std::ptrdiff_t column) {
+    if (is_open) open.push_back({static_cast<std::uint32_t>(column), word});
+    return true;
+  }
+};
+
+// With two stages the scan is split in two halves as well, on a thread each: rows
+// [0, split) on the calling thread, rows [split, height) on a thread of its own.
+//
+// The top half scans its rows in raster order as the one-thread loop does, but its
+// chains stop at its last row. The chains that reach that row, and the change points of
+// that row, are open: where they go on is decided below the split. They are listed in
+// the order in which they started. By the row-stepping argument of the bands (below),
+// the raster-order scan takes, for them, in the rows below the split, the steps that
+// stepping them down one row at a time in that order takes, and takes them all before
+// it scans the row after the split. So all the bottom half needs of the top half is
+// that list. It guesses it, by scanning the split_guess_rows rows above the split on a
+// copy of their marks as converted, starting with no chains from above; steps the
+// guessed chains down its rows; and then scans its rows in raster order.
+//
+// The coder takes the top half's points, finishing each open chain with the steps the
+// bottom half found for it, and then the bottom half's points. Its bytes are held back
+// until the top half's true list has been compared with the guess. Where they are the
+// same, as they were on every picture measured (a chain rarely runs a hundred rows, and
+// where it does, it is found from where it crosses those rows), the held bytes go out
+// and the bottom half's points follow. Where they differ, the held bytes are dropped
+// and the one-thread loop writes the file again from the converted picture, with its
+// marks restored.
+//
+// The rows above the split that the guess reads are converted by the bottom half's
+// thread, which copies them before it hands them to the top half's scan.
+class split_meeting {
+ public:
+  // For each open chain, its steps below the split as chain_steps indices.
+  using steps_below = std::vector<std::vector<std::uint8_t>>;
+
+  void hand_over() { set(handed_); }
+  // False once stopped.
+  bool wait_for_handover() {
+    return wait([&] { return handed_; });
+  }
+
+  void publish_guess(std::vector<open_chain_at> guess, steps_below steps) {
+    const std::lock_guard lock(mutex_);
+    guess_ = std::move(guess);
+    steps_ = std::move(steps);
+    guessed_ = true;
+    changed_.notify_all();
+  }
+  // The steps of the guessed chains, once there; nullptr once stopped.
+  const steps_below* wait_for_guess() {
+    return wait([&] { return guessed_; }) ? &steps_ : nullptr;
+  }
+
+  // Compares the top half's true list with the guess.
+  void judge(const std::vector<open_chain_at>& truth) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopped_ || guessed_; });
+    if (stopped_) return;
+    verdict_ = guess_ == truth;
+    changed_.notify_all();
+  }
+  // There is no bottom half: nothing to guess.
+  void unsplit() {
+    const std::lock_guard lock(mutex_);
+    verdict_ = true;
+    changed_.notify_all();
+  }
+  // Whether the guess held; nothing once stopped.
+  std::optional<bool> wait_for_verdict() {
+    if (!wait([&] { return verdict_.has_value(); })) return std::nullopt;
+    const std::lock_guard lock(mutex_);
+    return verdict_;
+  }
+
+  void stop() { set(stopped_); }
+
+ private:
+  void set(bool& flag) {
+    const std::lock_guard lock(mutex_);
+    flag = true;
+    changed_.notify_all();
+  }
+  template <class Ready>
+  bool wait(Ready ready) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopped_ || ready(); });
+    return !stopped_;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool handed_ = false, guessed_ = false, stopped_ = false;
+  std::optional<bool> verdict_;
+  std::vector<open_chain_at> guess_;
+  steps_below steps_;
+};
+
+bool wait_for_handover(split_meeting& from) {
+  return from.wait_for_handover();
 }
 
-// The scan's side; stops early if the coder has stopped.
-void scan_points(std::uint16_t* px, std::size_t width, std::size_t height, marked_rows& marked,
-                 block_ring& ring) {
-  const auto w = static_cast<std::ptrdiff_t>(width);
-  std::size_t last = ~std::size_t{0};  // as in the one-thread loop
-  scan_block* b = ring.take_free();
-  if (b == nullptr) return;
-  for (std::size_t y = 0; y < height; ++y) {
-    marked.need(std::min(y + 2, height));
-    const std::size_t row_start = y * width;
-    const std::size_t row_end = row_start + width;
-    for (std::size_t i = next_mark(px, row_start, row_end); i < row_end;
-         i = next_mark(px, i + 1, row_end)) {
-      const std::uint16_t word = px[i];
-      const auto cx = static_cast<std::ptrdiff_t>(i - row_start);
-      const chain_step* step = y + 1 < height ? next_step(px + row_end, w, cx, word) : nullptr;
-      scanned_pieces pieces{b->more};
-      if (step != nullptr) take_chain(px, width, height, marked, y + 1, cx, word, step, pieces);
-      b->points.push_back({pieces.last.value, static_cast<std::uint32_t>(i - last), word,
-                           static_cast<std::uint8_t>(pieces.last.bits), pieces.count_at != 0});
-      px[i] = static_cast<std::uint16_t>(word & ~mark);
-      last = i;
-      if (b->points.size() == block_ring::points_per_block) {
-        ring.hand_full(b);
-        b = ring.take_free();
-        if (b == nullptr) return;
-      }
-    }
+// Steps the chains `open`, which cross into row 0 of px from the row above, down the
+// rows, each row taken by the chains in the order in which they started, until none
+// goes on: each pixel a chain goes on to loses its mark. Returns each chain's steps.
+split_meeting::steps_below continue_chains(std::uint16_t* px, std::size_t width, std::size_t rows,
+                                           marked_rows& marked,
+                                           const std::vector<open_chain_at>& open) {
+  split_meeting::steps_below steps(open.size());
+  std::vector<std::ptrdiff_t> column(open.size());
+  std::vector<std::size_t> going(open.size());
+  for (std::size_t j = 0; j < open.size(); ++j) {
+    column[j] = open[j].column;
+    going[j] = j;
   }
-  ring.hand_full(b);
-  ring.end(last);
+  const auto w = static_cast<std::ptrdiff_t>(width);
+  for (std::size_t r = 0; r < rows && !going.empty(); ++r) {
+    marked.need(r + 1);
+    std::uint16_t* row = px + r * width;
+    std::size_t still = 0;
+    for (const std::size_t j : going) {
+      const chain_step* step = next_step(row, w, column[j], open[j].word);
+      if (step == nullptr) continue;
+      column[j] += step->dx;
+      row[column[j]] = static_cast<std::uint16_t>(open[j].word & ~mark);
+      steps[j].push_back(static_cast<std::uint8_t>(step - chain_steps.data()));
+      going[still++] = j;
+    }
+    going.resize(still);
+  }
+  return steps;
+}
+
+// Passes the bytes written to it on until it is told to hold them, then holds them
+// until it is released.
+class held_sink final : public byte_sink {
+ public:
+  explicit held_sink(byte_sink& sink) : sink_(sink) {}
+  void write(std::span<const std::uint8_t> bytes) override {
+    if (holding_) return held_.write(bytes);
+    sink_.write(bytes);
+    passed_ += bytes.size();
+  }
+  void write_at(std::uint64_t, std::span<const std::uint8_t>) override {
+    throw std::logic_error("the PIC writer writes in order");
+  }
+  void hold() { holding_ = true; }
+  void release() {
+    holding_ = false;
+    if (!held_.bytes().empty()) sink_.write(held_.bytes());
+    std::exchange(held_, {});
+  }
+  // How many bytes went on before it held them.
+  std::uint64_t passed() const { return passed_; }
+
+ private:
+  byte_sink& sink_;
+  memory_sink held_;
+  bool holding_ = false;
+  std::uint64_t passed_ = 0;
+};
+
+// Drops the first `skip` bytes written to it, which the sink has already.
+class skipping_sink final : public byte_sink {
+ public:
+  skipping_sink(byte_sink& sink, std::uint64_t skip) : sink_(sink), skip_(skip) {}
+  void write(std::span<const std::uint8_t> bytes) override {
+    const auto dropped = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, bytes.size()));
+    skip_ -= dropped;
+    if (dropped < bytes.size()) sink_.write(bytes.subspan(dropped));
+  }
+  void write_at(std::uint64_t, std::span<const std::uint8_t>) override {
+    throw std::logic_error("the PIC writer writes in order");
+  }
+
+ private:
+  byte_sink& sink_;
+  std::uint64_t skip_;
+};
+
+// One scanned point into the bit stream; `below` holds an open chain's steps below the
+// split. `more` walks the block's pieces.
+void put_scanned(bit_writer& bits, color_table& table, const scanned_point& p, std::uint64_t run,
+                 const bit_writer::code*& more, const std::vector<std::uint8_t>* below) {
+  const bit_writer::code last{p.last_bits, p.last_piece};
+  if (p.flags == 0) [[likely]] {
+    bits.put_point(run, code_of(table, p.word), p.last_bits != 0 ? 1 : 0, last);
+    return;
+  }
+  const bool chain = p.last_bits != 0 || (below != nullptr && !below->empty());
+  bits.put_point(run, code_of(table, p.word), chain ? 1 : 0);
+  if ((p.flags & more_pieces) != 0) {
+    const std::uint64_t pieces = (more++)->value;
+    for (std::uint64_t k = 0; k < pieces; ++k, ++more) bits.put_wide(more->bits, more->value);
+  }
+  if (last.bits != 0) bits.put_wide(last.bits, last.value);
+  if (below != nullptr && chain) {
+    chain_codes codes(bits);
+    for (const std::uint8_t s : *below) codes.add(chain_steps[s]);
+    codes.end();
+  }
+}
+
+enum class coded { finished, guess_failed, stopped };
+
+// The coder's side: colour codes, length codes and chains into the bit stream, the top
+// half's points and then the bottom half's, which start at pixel split_at. Sets `last`
+// to the last written change point when finished.
+coded code_points(block_ring& top, block_ring& bottom, split_meeting& meeting,
+                  const std::size_t& split_at, bit_writer& bits, held_sink& held,
+                  std::size_t& last) {
+  color_table table;
+  const split_meeting::steps_below* below = nullptr;
+  std::size_t next_open = 0;
+  bool failed = false;  // the guess has fewer open chains: the rest is only taken
+  const auto take = [&](block_ring& ring, std::uint64_t first_shift) {
+    while (scan_block* b = ring.take_full()) {
+      const bit_writer::code* more = b->more.data();
+      for (const scanned_point& p : b->points) {
+        if (failed) break;
+        const std::vector<std::uint8_t>* steps = nullptr;
+        if ((p.flags & open_chain) != 0) [[unlikely]] {
+          if (below == nullptr) {  // what follows stands only if the guess holds
+            held.hold();
+            below = meeting.wait_for_guess();
+          }
+          if (below == nullptr || next_open == below->size()) {
+            failed = true;
+            break;
+          }
+          steps = &(*below)[next_open++];
+        }
+        put_scanned(bits, table, p, p.run + std::exchange(first_shift, 0), more, steps);
+      }
+      ring.hand_free(b);
+    }
+  };
+  take(top, 0);
+  const std::optional<std::size_t> top_last = top.last();
+  const std::optional<bool> held_true = meeting.wait_for_verdict();
+  if (!top_last || !held_true) return coded::stopped;
+  if (failed || !*held_true) {
+    failed = true;
+    take(bottom, 0);
+    return bottom.last() ? coded::guess_failed : coded::stopped;
+  }
+  held.release();
+  // The bottom half counted its first run from the pixel before the split.
+  take(bottom, split_at - 1 - *top_last);
+  const std::optional<std::size_t> bottom_last = bottom.last();
+  if (!bottom_last) return coded::stopped;
+  last = *bottom_last == split_at - 1 ? *top_last : *bottom_last;
+  return coded::finished;
+}
+
+// Marks the change points of converted pixels again, as conversion marked them.
+void mark_again(std::uint16_t* px, std::size_t count) {
+  std::uint16_t previous = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto color = static_cast<std::uint16_t>(px[i] & ~mark);
+    px[i] = static_cast<std::uint16_t>(color | (color != previous ? mark : 0));
+    previous = color;
+  }
 }
 
 // The trailer: the length to one past the last pixel, then zero bits that push the real
@@ -1161,72 +1511,12 @@ void write_in_bands(pixel_image& image, byte_sink& sink, row_gate* gate, unsigne
   put_trailer(bits, out, image.size() - last);
 }
 
-// The two stages; the calling thread scans. The coder owns the output and the bit
-// writer, which it changes at every code, away from the scan's state. Without a thread
-// for the coder, one thread does it all: the coder starts before anything is done.
-void write_in_two_stages(pixel_image& image, byte_sink& sink, row_gate* gate) {
-  block_ring ring;
-  std::exception_ptr coder_failure;
-  std::thread coder;
-  try {
-    coder = std::thread([&] {
-      try {
-        sink_buffer out(sink, 21 + 4 * image.size() + 16);
-        put_header(out, image);
-        bit_writer bits(out);
-        if (const auto last = code_points(ring, bits)) put_trailer(bits, out, image.size() - *last);
-      } catch (...) {
-        coder_failure = std::current_exception();
-        ring.stop();
-      }
-    });
-  } catch (const std::system_error&) {
-    return write_pic(image, sink, gate, 1);
-  }
-  marked_rows marked(image.data(), image.width(), image.height(), gate);
-  try {
-    scan_points(image.data(), image.width(), image.height(), marked, ring);
-  } catch (...) {
-    ring.stop();
-    coder.join();
-    throw;
-  }
-  coder.join();
-  if (coder_failure) std::rethrow_exception(coder_failure);
-}
-
-// Whether a picture is flat: fewer than one change point in `ratio` pixels of up to 32
-// rows spread over it (or over the first rows the gate lets through). There is little to
-// search and pack then, and the one-thread loop, which skips the stretches without
-// changes eight pixels at a time and needs no byte a pixel for marks, does it as fast as
-// more threads. A colour change in the source is one in the PIC layout.
-bool flat(const pixel_image& image, row_gate* gate, std::size_t ratio) {
-  if (image.size() == 0) return true;
-  const std::size_t width = image.width();
-  const std::size_t rows =
-      gate != nullptr ? gate->wait_for(std::min<std::size_t>(image.height(), 32)) : image.height();
-  const std::size_t sampled = std::min<std::size_t>(rows, 32);
-  std::size_t changes = 0;
-  for (std::size_t k = 0; k < sampled; ++k) {
-    const source_pixel* row = image.data() + rows * k / sampled * width;
-    for (std::size_t x = 1; x < width; ++x) changes += ((row[x] ^ row[x - 1]) & 0x7FFF) != 0;
-  }
-  return changes * ratio < sampled * width;
-}
-
-}  // namespace
-
-void write_pic(pixel_image& image, byte_sink& sink, row_gate* gate, unsigned threads,
-               pic_band_sizes sizes) {
+// The one-thread loop, over the rows that `marked` converts.
+void write_one_thread(pixel_image& image, byte_sink& sink, marked_rows& marked) {
   const std::size_t width = image.width();
   const std::size_t height = image.height();
   const std::size_t total = image.size();
   std::uint16_t* px = image.data();
-  if (threads > 1 && !flat(image, gate, sizes.flat_ratio)) {
-    if (threads >= sizes.fewest_threads) return write_in_bands(image, sink, gate, threads, sizes);
-    return write_in_two_stages(image, sink, gate);
-  }
-  marked_rows marked(px, width, height, gate, threads, sizes.flat_share);
 
   // About 4 bytes a pixel covers any stream; the block is flushed when full anyway.
   sink_buffer out(sink, 21 + 4 * total + 16);
@@ -1244,15 +1534,169 @@ void write_pic(pixel_image& image, byte_sink& sink, row_gate* gate, unsigned thr
          i = next_mark(px, i + 1, row_end)) {
       const std::uint16_t word = px[i];
       const bit_writer::code color_code = code_of(table, word);
-      const auto cx = static_cast<std::ptrdiff_t>(i - row_start);
+      auto cx = static_cast<std::ptrdiff_t>(i - row_start);
       const chain_step* step = y + 1 < height ? next_step(px + row_end, w, cx, word) : nullptr;
       bits.put_point(i - last, color_code, step != nullptr ? 1 : 0);
-      if (step != nullptr) take_chain(px, width, height, marked, y + 1, cx, word, step, bits);
+      if (step != nullptr) {
+        chain_codes chain(bits);
+        take_chain(px, width, height, marked, y + 1, cx, word, step, chain);
+        chain.end();
+      }
       px[i] = static_cast<std::uint16_t>(word & ~mark);
       last = i;
     }
   }
   put_trailer(bits, out, total - last);
+}
+
+// The two stages, with the scan split where the picture is high enough and a thread
+// can be had for the bottom half; the calling thread scans the top half. The coder owns
+// the output and the bit writer, which it changes at every code, away from the scans'
+// state. Without a thread for the coder, one thread does it all: the coder starts
+// before anything is done.
+void write_in_two_stages(pixel_image& image, byte_sink& sink, row_gate* gate,
+                         pic_band_sizes sizes) {
+  std::uint16_t* px = image.data();
+  const std::size_t width = image.width();
+  const std::size_t height = image.height();
+  std::size_t split = height;
+  if (height >= std::max<std::size_t>(sizes.split_rows, 2))
+    split = std::clamp<std::size_t>(height * sizes.split_share / 256, 1, height - 1);
+  std::size_t split_at = split * width;  // read by the coder once the top half is done
+
+  block_ring top, bottom(true);
+  split_meeting meeting;
+  held_sink held(sink);
+  coded result = coded::stopped;
+  std::exception_ptr coder_failure, bottom_failure;
+  const auto stop_all = [&] {
+    meeting.stop();
+    top.stop();
+    bottom.stop();
+  };
+  std::thread coder;
+  try {
+    coder = std::thread([&] {
+      try {
+        sink_buffer out(held, 21 + 4 * image.size() + 16);
+        put_header(out, image);
+        bit_writer bits(out);
+        std::size_t last = 0;
+        result = code_points(top, bottom, meeting, split_at, bits, held, last);
+        if (result == coded::finished) put_trailer(bits, out, image.size() - last);
+      } catch (...) {
+        coder_failure = std::current_exception();
+        stop_all();
+      }
+    });
+  } catch (const std::system_error&) {
+    return write_pic(image, sink, gate, 1);
+  }
+
+  // The bottom half converts at least the row above the split, for the colour before it.
+  const std::size_t converted_from =
+      split - std::min(split, std::max<std::size_t>(sizes.split_guess_rows, 1));
+  const std::size_t guessed_from = split - std::min(split, sizes.split_guess_rows);
+  marked_rows below(px + split * width, width, height - split, gate, 1, 0, split);
+  std::thread lower;
+  if (split < height) {
+    try {
+      lower = std::thread([&] {
+        try {
+          if (gate != nullptr) gate->wait_for(split);
+          std::uint16_t previous = 0;  // the top half sets the mark of the first pixel
+          convert_and_mark(px + converted_from * width, (split - converted_from) * width, previous);
+          std::vector<std::uint16_t> guessing(px + guessed_from * width, px + split * width);
+          meeting.hand_over();
+          below.start_after(previous);
+          std::vector<open_chain_at> guess;
+          marked_rows copied = marked_rows::converted(guessing.data(), width, split - guessed_from);
+          open_chains_only listing{guess};
+          scan_rows(guessing.data(), width, split - guessed_from, true, copied, listing);
+          split_meeting::steps_below steps =
+              continue_chains(px + split * width, width, height - split, below, guess);
+          meeting.publish_guess(std::move(guess), std::move(steps));
+          ring_points found{bottom, split * width, split * width - 1};
+          if (found.start()) {
+            scan_rows(px + split * width, width, height - split, false, below, found);
+            found.end();
+          }
+        } catch (...) {
+          bottom_failure = std::current_exception();
+          stop_all();
+        }
+      });
+    } catch (const std::system_error&) {
+      split = height;
+      split_at = split * width;
+    }
+  }
+  if (split == height) {
+    meeting.unsplit();
+    bottom.end(split_at - 1);
+  }
+
+  marked_rows marked(px, width, split, gate);
+  if (split < height) marked.take_from(meeting, converted_from);
+  std::vector<open_chain_at> open;
+  try {
+    ring_points found{top, 0, ~std::size_t{0}, &open};
+    if (found.start()) {
+      scan_rows(px, width, split, split < height, marked, found);
+      found.end();
+    }
+    if (split < height) meeting.judge(open);
+  } catch (...) {
+    stop_all();
+    if (lower.joinable()) lower.join();
+    coder.join();
+    if (coder_failure) std::rethrow_exception(coder_failure);
+    if (bottom_failure) std::rethrow_exception(bottom_failure);
+    throw;
+  }
+  if (lower.joinable()) lower.join();
+  coder.join();
+  if (coder_failure) std::rethrow_exception(coder_failure);
+  if (bottom_failure) std::rethrow_exception(bottom_failure);
+  if (result == coded::guess_failed) {
+    mark_again(px, image.size());
+    marked_rows all = marked_rows::converted(px, width, height);
+    skipping_sink rest(sink, held.passed());
+    write_one_thread(image, rest, all);
+  }
+}
+
+// Whether a picture is flat: fewer than one change point in `ratio` pixels (ratio 0: none
+// is) of up to 32
+// rows spread over it (or over the first rows the gate lets through). There is little to
+// search and pack then, and the one-thread loop, which skips the stretches without
+// changes eight pixels at a time and needs no byte a pixel for marks, does it as fast as
+// more threads. A colour change in the source is one in the PIC layout.
+bool flat(const pixel_image& image, row_gate* gate, std::size_t ratio) {
+  if (image.size() == 0) return true;
+  if (ratio == 0) return false;
+  const std::size_t width = image.width();
+  const std::size_t rows =
+      gate != nullptr ? gate->wait_for(std::min<std::size_t>(image.height(), 32)) : image.height();
+  const std::size_t sampled = std::min<std::size_t>(rows, 32);
+  std::size_t changes = 0;
+  for (std::size_t k = 0; k < sampled; ++k) {
+    const source_pixel* row = image.data() + rows * k / sampled * width;
+    for (std::size_t x = 1; x < width; ++x) changes += ((row[x] ^ row[x - 1]) & 0x7FFF) != 0;
+  }
+  return changes * ratio < sampled * width;
+}
+
+}  // namespace
+
+void write_pic(pixel_image& image, byte_sink& sink, row_gate* gate, unsigned threads,
+               pic_band_sizes sizes) {
+  if (threads > 1 && !flat(image, gate, sizes.flat_ratio)) {
+    if (threads >= sizes.fewest_threads) return write_in_bands(image, sink, gate, threads, sizes);
+    return write_in_two_stages(image, sink, gate, sizes);
+  }
+  marked_rows marked(image.data(), image.width(), image.height(), gate, threads, sizes.flat_share);
+  write_one_thread(image, sink, marked);
 }
 
 }  // namespace dralk
