@@ -27,14 +27,15 @@ inline constexpr unsigned bmp_max_threads = 3;  // why three: write_bmp.cpp
 
 // When and how the PIC writer with threads > 1 splits the rows into bands. The defaults
 // suit large pictures; tests lower them to take bands with two threads too, on flat
-// pictures too, and to make the bands' first guesses wrong.
+// pictures too, to split low pictures, and to make the first guesses wrong.
 struct pic_band_sizes {
   unsigned fewest_threads = 3;  // with two, two stages do better
   std::size_t bands_per_worker = 4;
   std::size_t guess_rows = 32;  // rows above a band searched for the state it starts from
-  std::size_t flat_ratio =
-      64;  // fewer changes than one in this many pixels (0: never): one thread,
-  std::size_t flat_share = std::size_t{1} << 20;  // which shares its conversion in parts of this
+  // Fewer changes than one in flat_ratio pixels (0: never) take one thread, which shares
+  // its conversion in parts of flat_share.
+  std::size_t flat_ratio = 64;
+  std::size_t flat_share = std::size_t{1} << 20;
   // With two threads, a picture this high or more has its scan split in two halves, the
   // top one split_share / 256 of the rows; the bottom half guesses what crosses over
   // from the split_guess_rows rows above it.
@@ -47,7 +48,8 @@ struct pic_band_sizes {
 // gate, it works behind the decoder, on rows the gate has let through; with threads > 1
 // the gate is asked from several threads at once. A flat picture takes one thread
 // whatever it is given, with the others converting pixels (see pic_band_sizes). With two
-// threads a second thread keeps the colour table and the bit stream; with more,
+// threads a second thread keeps the colour table and the bit stream, and a high picture's
+// search is split in two halves, the lower one on a third thread; with more,
 // threads - 1 of them find the chains and the colour codes in bands of rows side by
 // side, the free ones pack the bands' codes, and the calling thread joins them. The file
 // is the same for every count.
