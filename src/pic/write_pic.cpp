@@ -511,6 +511,15 @@ struct open_chains_only {
   }
 };
 
+// Waits under `mutex` until `ready` holds or `stopped` is set; false once stopped.
+template <class Ready>
+bool wait_unless_stopped(std::mutex& mutex, std::condition_variable& changed, const bool& stopped,
+                         Ready ready) {
+  std::unique_lock lock(mutex);
+  changed.wait(lock, [&] { return stopped || ready(); });
+  return !stopped;
+}
+
 // With two stages the scan is split in two halves as well, on a thread each: rows
 // [0, split) on the calling thread, rows [split, height) on a thread of its own.
 //
@@ -590,9 +599,7 @@ class split_meeting {
   }
   template <class Ready>
   bool wait(Ready ready) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return stopped_ || ready(); });
-    return !stopped_;
+    return wait_unless_stopped(mutex_, changed_, stopped_, ready);
   }
 
   std::mutex mutex_;
@@ -1199,9 +1206,7 @@ class band_writer {
   // Waits for `ready` under the lock; false once stopped.
   template <class Ready>
   bool wait_until(Ready ready) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return stopped_ || ready(); });
-    return !stopped_;
+    return wait_unless_stopped(mutex_, changed_, stopped_, ready);
   }
 
   const std::uint16_t* row(std::size_t r) const { return px_ + r * width_; }
