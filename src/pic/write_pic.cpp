@@ -381,22 +381,22 @@ struct scanned_pieces {
 };
 
 // Blocks go round between the two stages: the scan fills free ones, the coder empties
-// full ones in order. A stage that fails stops the other. A ring that grows makes a
-// new block whenever none is free, for a scan that runs ahead of a coder that cannot
-// take its blocks yet.
+// full ones in order. A stage that fails stops the other. A ring may grow: it makes a
+// new block whenever none is free, up to `most` blocks, for a scan that runs ahead of a
+// coder that cannot take its blocks yet.
 class block_ring {
  public:
   static constexpr std::size_t blocks = 8;
   static constexpr std::size_t points_per_block = 16384;
 
-  explicit block_ring(bool grows = false) : grows_(grows) {
+  explicit block_ring(std::size_t most = blocks) : most_(most) {
     for (std::size_t k = 0; k < blocks; ++k) free_.push_back(&storage_.emplace_back());
   }
 
   // A free block for the scan; nullptr once the coder has stopped.
   scan_block* take_free() {
     std::unique_lock lock(mutex_);
-    if (grows_ && free_.empty() && !stopped_) {
+    if (free_.empty() && storage_.size() < most_ && !stopped_) {
       scan_block& b = storage_.emplace_back();
       b.points.reserve(points_per_block);  // at once, not doubling from nothing
       free_.push_back(&b);
@@ -448,7 +448,7 @@ class block_ring {
   }
 
  private:
-  bool grows_;
+  std::size_t most_;
   std::deque<scan_block> storage_;  // blocks stay where they are as it grows
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -1569,7 +1569,11 @@ void write_in_two_stages(pixel_image& image, byte_sink& sink, row_gate* gate,
     split = std::clamp<std::size_t>(height * sizes.split_share / 256, 1, height - 1);
   std::size_t split_at = split * width;  // read by the coder once the top half is done
 
-  block_ring top, bottom(true);
+  // The bottom half's points wait for the top half's in up to as much memory as the
+  // picture takes; beyond that its scan waits too.
+  block_ring top, bottom(std::max(block_ring::blocks,
+                                  image.size() * sizeof(std::uint16_t) /
+                                      (block_ring::points_per_block * sizeof(scanned_point))));
   split_meeting meeting;
   held_sink held(sink);
   coded result = coded::stopped;
