@@ -535,11 +535,11 @@ const std::vector<dralk::pic_band_sizes> band_sizes = {{},
                                                        {2, 3, 0, 0},
                                                        {2, 5, 2, 0},
                                                        {4, 2, 32, 64, 16},
-                                                       {3, 4, 32, 0, one_mib, 2, 128, 128},
-                                                       {3, 4, 32, 0, one_mib, 2, 20, 128},
-                                                       {3, 4, 32, 0, one_mib, 2, 1, 1},
-                                                       {3, 4, 32, 0, one_mib, 2, 128, 0},
-                                                       {3, 4, 32, 0, one_mib, 2, 200, 3}};
+                                                       {3, 4, 32, 0, one_mib, 2, 0, 128, 128},
+                                                       {3, 4, 32, 0, one_mib, 2, 0, 20, 128},
+                                                       {3, 4, 32, 0, one_mib, 2, 0, 1, 1},
+                                                       {3, 4, 32, 0, one_mib, 2, 0, 128, 0},
+                                                       {3, 4, 32, 0, one_mib, 2, 0, 200, 3}};
 
 TEST(PicThreads, EveryThreadCountWritesTheSameBytesAsOneThread) {
   for (const auto& p : pictures_for_threads()) {
@@ -588,6 +588,7 @@ TEST(PicThreads, AWrongGuessAtTheSplitWritesTheRestAgainBehindTheBytesOut) {
     for (const std::size_t guess_rows : {0, 1, 128}) {
       dralk::pic_band_sizes sizes;
       sizes.split_rows = 2;
+      sizes.split_chained = 0;  // noise has few chains
       sizes.split_guess_rows = guess_rows;
       dralk::pixel_image image(p.width, p.height);
       dralk::memory_sink sink;

@@ -251,8 +251,13 @@ bit_writer::code code_of(color_table& table, std::uint16_t word) {
 // Index of the first element in [i, end) with `flag` set, or end: sixteen bytes at a
 // time over the stretches without, such as the flat areas of graphics. (Eight at a time
 // took twice as long there: the loop, not memory, bounds it.)
+// Inlined into the scans' loops, which call it for every written change point.
 template <auto flag, class T>
-std::size_t next_flagged(const T* p, std::size_t i, std::size_t end) {
+#if defined(__GNUC__)
+[[gnu::always_inline]]
+#endif
+inline std::size_t
+next_flagged(const T* p, std::size_t i, std::size_t end) {
   constexpr std::size_t per_word = 8 / sizeof(T);
   constexpr std::uint64_t flags = [] {
     std::uint64_t f = 0;
@@ -276,7 +281,11 @@ std::size_t next_flagged(const T* p, std::size_t i, std::size_t end) {
 }
 
 // Index of the first marked pixel in [i, end), or end.
-std::size_t next_mark(const std::uint16_t* px, std::size_t i, std::size_t end) {
+#if defined(__GNUC__)
+[[gnu::always_inline]]
+#endif
+inline std::size_t
+next_mark(const std::uint16_t* px, std::size_t i, std::size_t end) {
   return next_flagged<mark>(px, i, end);
 }
 
@@ -692,22 +701,18 @@ class skipping_sink final : public byte_sink {
   std::uint64_t skip_;
 };
 
-// One scanned point into the bit stream; `below` holds an open chain's steps below the
-// split. `more` walks the block's pieces.
-void put_scanned(bit_writer& bits, color_table& table, const scanned_point& p, std::uint64_t run,
+// A scanned point with pieces before its last, or with a chain that goes on across the
+// split, into the bit stream; `below` holds the steps of such a chain below the split.
+// `more` walks the block's pieces.
+void put_scanned(bit_writer& bits, color_table& table, const scanned_point& p,
                  const bit_writer::code*& more, const std::vector<std::uint8_t>* below) {
-  const bit_writer::code last{p.last_bits, p.last_piece};
-  if (p.flags == 0) [[likely]] {
-    bits.put_point(run, code_of(table, p.word), p.last_bits != 0 ? 1 : 0, last);
-    return;
-  }
   const bool chain = p.last_bits != 0 || (below != nullptr && !below->empty());
-  bits.put_point(run, code_of(table, p.word), chain ? 1 : 0);
+  bits.put_point(p.run, code_of(table, p.word), chain ? 1 : 0);
   if ((p.flags & more_pieces) != 0) {
     const std::uint64_t pieces = (more++)->value;
     for (std::uint64_t k = 0; k < pieces; ++k, ++more) bits.put_wide(more->bits, more->value);
   }
-  if (last.bits != 0) bits.put_wide(last.bits, last.value);
+  if (p.last_bits != 0) bits.put_wide(p.last_bits, p.last_piece);
   if (below != nullptr && chain) {
     chain_codes codes(bits);
     for (const std::uint8_t s : *below) codes.add(chain_steps[s]);
@@ -729,11 +734,20 @@ coded code_points(block_ring& top, block_ring& bottom, split_meeting& meeting,
   bool failed = false;  // the guess has fewer open chains: the rest is only taken
   const auto take = [&](block_ring& ring, std::uint64_t first_shift) {
     while (scan_block* b = ring.take_full()) {
+      if (!b->points.empty()) {  // runs stay under 2^30 pixels
+        b->points.front().run = static_cast<std::uint32_t>(b->points.front().run + first_shift);
+        first_shift = 0;
+      }
       const bit_writer::code* more = b->more.data();
       for (const scanned_point& p : b->points) {
         if (failed) break;
+        if (p.flags == 0) [[likely]] {
+          bits.put_point(p.run, code_of(table, p.word), p.last_bits != 0 ? 1 : 0,
+                         {p.last_bits, p.last_piece});
+          continue;
+        }
         const std::vector<std::uint8_t>* steps = nullptr;
-        if ((p.flags & open_chain) != 0) [[unlikely]] {
+        if ((p.flags & open_chain) != 0) {
           if (below == nullptr) {  // what follows stands only if the guess holds
             held.hold();
             below = meeting.wait_for_guess();
@@ -744,7 +758,7 @@ coded code_points(block_ring& top, block_ring& bottom, split_meeting& meeting,
           }
           steps = &(*below)[next_open++];
         }
-        put_scanned(bits, table, p, p.run + std::exchange(first_shift, 0), more, steps);
+        put_scanned(bits, table, p, more, steps);
       }
       ring.hand_free(b);
     }
@@ -1554,18 +1568,53 @@ void write_one_thread(pixel_image& image, byte_sink& sink, marked_rows& marked) 
   put_trailer(bits, out, total - last);
 }
 
-// The two stages, with the scan split where the picture is high enough and a thread
-// can be had for the bottom half; the calling thread scans the top half. The coder owns
-// the output and the bit writer, which it changes at every code, away from the scans'
-// state. Without a thread for the coder, one thread does it all: the coder starts
-// before anything is done.
+// Whether chains are common enough for the search to be the slower of the two stages:
+// of the change points in up to 32 rows spread over the picture (or over the first rows
+// the gate lets through), one in `ratio` or more has a change point of its colour in
+// one of the five places below it. Where fewer do, as in noise, the coder is the slower
+// stage, and splitting the search would only add the guess and the memory in which the
+// lower half's points wait. Ratio 0: always.
+bool chains_common(const pixel_image& image, row_gate* gate, std::size_t ratio) {
+  if (ratio == 0) return true;
+  const std::size_t width = image.width();
+  const std::size_t height = image.height();
+  const std::size_t rows =
+      gate != nullptr ? gate->wait_for(std::min<std::size_t>(height, 33)) : height;
+  if (rows < 2 || width == 0) return false;
+  const std::size_t sampled = std::min<std::size_t>(rows - 1, 32);
+  const auto changes_at = [&](const source_pixel* row, std::size_t x) {
+    return x > 0 && ((row[x] ^ row[x - 1]) & 0x7FFF) != 0;
+  };
+  std::size_t changes = 0, chained = 0;
+  for (std::size_t k = 0; k < sampled; ++k) {
+    const source_pixel* row = image.data() + (rows - 1) * k / sampled * width;
+    const source_pixel* below = row + width;
+    for (std::size_t x = 1; x < width; ++x) {
+      if (!changes_at(row, x)) continue;
+      ++changes;
+      for (std::size_t at = x > 2 ? x - 2 : 0; at <= x + 2 && at < width; ++at)
+        if (((below[at] ^ row[x]) & 0x7FFF) == 0 && changes_at(below, at)) {
+          ++chained;
+          break;
+        }
+    }
+  }
+  return chained * ratio >= changes;
+}
+
+// The two stages, with the scan split where the picture is high enough, its chains
+// common enough, and a thread can be had for the bottom half; the calling thread scans the top
+// half. The coder owns the output and the bit writer, which it changes at every code, away from the
+// scans' state. Without a thread for the coder, one thread does it all: the coder starts before
+// anything is done.
 void write_in_two_stages(pixel_image& image, byte_sink& sink, row_gate* gate,
                          pic_band_sizes sizes) {
   std::uint16_t* px = image.data();
   const std::size_t width = image.width();
   const std::size_t height = image.height();
   std::size_t split = height;
-  if (height >= std::max<std::size_t>(sizes.split_rows, 2))
+  if (height >= std::max<std::size_t>(sizes.split_rows, 2) &&
+      chains_common(image, gate, sizes.split_chained))
     split = std::clamp<std::size_t>(height * sizes.split_share / 256, 1, height - 1);
   std::size_t split_at = split * width;  // read by the coder once the top half is done
 
