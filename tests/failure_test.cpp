@@ -143,28 +143,30 @@ TEST(Output, AnUnwritableDirectoryIsACreateError) {
 }
 
 // Threads that cannot be had: the run takes fewer, down to none beside its own, and
-// writes the same file. The limit on processes of the ordinary user leaves the first
-// `limit` - 1 threads; on two processors a picture this large takes the PIC writer's two
-// stages, and detailed enough not to count as flat.
+// writes the file of a run on one processor. The limit on processes of the ordinary user
+// leaves the first `limit` - 1 threads; on two processors a picture this large takes the
+// PIC writer's two stages, and detailed enough not to count as flat, with chains common
+// enough for its search to be split.
 TEST(Threads, TheRunDoesWithoutThoseItCannotHave) {
   std::mt19937 rng(11);
   const auto file =
       testing_support::encode_b1(testing_support::noise(2048, 1024, rng, 8), nullptr, true);
-  const auto on_two = [] {
-    cpu_set_t all, two;
-    CPU_ZERO(&two);
+  const auto on = [](int processors) {
+    cpu_set_t all, some;
+    CPU_ZERO(&some);
     if (::sched_getaffinity(0, sizeof all, &all) != 0) return;
-    for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < 2; ++c)
-      if (CPU_ISSET(c, &all)) CPU_SET(c, &two), ++taken;
-    ::sched_setaffinity(0, sizeof two, &two);
+    for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < processors; ++c)
+      if (CPU_ISSET(c, &all)) CPU_SET(c, &some), ++taken;
+    ::sched_setaffinity(0, sizeof some, &some);
   };
+  const auto on_two = [&] { on(2); };
   for (const char* flag : {"b", "p"}) {
     const std::string output = std::string("img.") + (flag[0] == 'p' ? "pic" : "bmp");
     temp_dir plain;
     testing_support::write_bytes(plain.file("img.b1"), file);
-    ASSERT_EQ(testing_support::run_dralk(plain.path(), {"img", flag}, on_two).status, 0);
+    ASSERT_EQ(testing_support::run_dralk(plain.path(), {"img", flag}, [&] { on(1); }).status, 0);
     const auto expected = plain.contents()[output];
-    for (const rlim_t limit : {1, 2, 3, 4}) {
+    for (const rlim_t limit : {1, 2, 3, 4, 5, 64}) {
       temp_dir dir;
       ::chmod(dir.path().c_str(), 0777);
       testing_support::write_bytes(dir.file("img.b1"), file);
