@@ -107,7 +107,17 @@ void convert_and_mark_shared(std::uint16_t* px, std::size_t count, std::uint16_t
 // them (a split scan: write_in_two_stages).
 class split_meeting;
 bool wait_for_handover(split_meeting& from);
-struct scan_stopped {};  // a scan given up because another stage stopped
+struct scan_stopped {};  // a stage given up because another stage stopped
+
+bool is_stopped(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const scan_stopped&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
 
 // The rows converted and marked so far: rows [0, height) of px, which are rows from
 // `offset` on of the picture. While the picture is still being decoded, rows are taken
@@ -699,6 +709,78 @@ class skipping_sink final : public byte_sink {
  private:
   byte_sink& sink_;
   std::uint64_t skip_;
+};
+
+// The coder's bytes, written on the calling thread once its search is done: until then
+// the coder writes them itself; from then on it hands them over and goes on coding while
+// they go into the file, which takes the file system a while (it starts each piece's
+// write-back at once, see the README).
+class handed_sink final : public byte_sink {
+ public:
+  explicit handed_sink(byte_sink& sink) : sink_(sink) {}
+
+  // On the coder's thread.
+  void write(std::span<const std::uint8_t> bytes) override {
+    if (!taking_.load(std::memory_order_acquire)) return sink_.write(bytes);
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return failed_ || !free_.empty(); });
+    if (failed_) throw scan_stopped{};  // the writer has the failure
+    std::vector<std::uint8_t> block = std::move(free_.back());
+    free_.pop_back();
+    lock.unlock();
+    block.assign(bytes.begin(), bytes.end());
+    lock.lock();
+    full_.push_back(std::move(block));
+    changed_.notify_all();
+  }
+  void write_at(std::uint64_t, std::span<const std::uint8_t>) override {
+    throw std::logic_error("the PIC writer writes in order");
+  }
+  // The coder has no more.
+  void end() {
+    const std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  // On the calling thread: writes what the coder hands over until it ends; a failure to
+  // write stops the coder and is rethrown.
+  void write_behind() {
+    {
+      const std::lock_guard lock(mutex_);
+      free_.resize(blocks);
+    }
+    taking_.store(true, std::memory_order_release);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return ended_ || !full_.empty(); });
+      if (full_.empty()) return;
+      std::vector<std::uint8_t> block = std::move(full_.front());
+      full_.pop_front();
+      lock.unlock();
+      try {
+        sink_.write(block);
+      } catch (...) {
+        lock.lock();
+        failed_ = true;
+        changed_.notify_all();
+        throw;
+      }
+      lock.lock();
+      free_.push_back(std::move(block));
+      changed_.notify_all();
+    }
+  }
+
+ private:
+  static constexpr std::size_t blocks = 8;
+  byte_sink& sink_;
+  std::atomic<bool> taking_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::vector<std::uint8_t>> free_;
+  std::deque<std::vector<std::uint8_t>> full_;
+  bool ended_ = false, failed_ = false;
 };
 
 // A scanned point with pieces before its last, or with a chain that goes on across the
@@ -1624,7 +1706,8 @@ void write_in_two_stages(pixel_image& image, byte_sink& sink, row_gate* gate,
                                   image.size() * sizeof(std::uint16_t) /
                                       (block_ring::points_per_block * sizeof(scanned_point))));
   split_meeting meeting;
-  held_sink held(sink);
+  handed_sink handed(sink);
+  held_sink held(handed);
   coded result = coded::stopped;
   std::exception_ptr coder_failure, bottom_failure;
   const auto stop_all = [&] {
@@ -1646,6 +1729,7 @@ void write_in_two_stages(pixel_image& image, byte_sink& sink, row_gate* gate,
         coder_failure = std::current_exception();
         stop_all();
       }
+      handed.end();
     });
   } catch (const std::system_error&) {
     return write_pic(image, sink, gate, 1);
@@ -1704,11 +1788,12 @@ void write_in_two_stages(pixel_image& image, byte_sink& sink, row_gate* gate,
       found.end();
     }
     if (split < height) meeting.judge(open);
+    handed.write_behind();
   } catch (...) {
     stop_all();
     if (lower.joinable()) lower.join();
     coder.join();
-    if (coder_failure) std::rethrow_exception(coder_failure);
+    if (coder_failure && !is_stopped(coder_failure)) std::rethrow_exception(coder_failure);
     if (bottom_failure) std::rethrow_exception(bottom_failure);
     throw;
   }
@@ -1716,7 +1801,7 @@ void write_in_two_stages(pixel_image& image, byte_sink& sink, row_gate* gate,
   coder.join();
   if (coder_failure) std::rethrow_exception(coder_failure);
   if (bottom_failure) std::rethrow_exception(bottom_failure);
-  if (result == coded::guess_failed) {
+  if (result == coded::guess_failed) {  // the bytes handed over are out
     mark_again(px, image.size());
     marked_rows all = marked_rows::converted(px, width, height);
     skipping_sink rest(sink, held.passed());
@@ -1725,9 +1810,8 @@ void write_in_two_stages(pixel_image& image, byte_sink& sink, row_gate* gate,
 }
 
 // Whether a picture is flat: fewer than one change point in `ratio` pixels (ratio 0: none
-// is) of up to 32
-// rows spread over it (or over the first rows the gate lets through). There is little to
-// search and pack then, and the one-thread loop, which skips the stretches without
+// is) of up to 32 rows spread over it (or over the first rows the gate lets through). There is
+// little to search and pack then, and the one-thread loop, which skips the stretches without
 // changes eight pixels at a time and needs no byte a pixel for marks, does it as fast as
 // more threads. A colour change in the source is one in the PIC layout.
 bool flat(const pixel_image& image, row_gate* gate, std::size_t ratio) {
