@@ -84,10 +84,11 @@ run_result convert(std::span<const std::string_view> args, run_succeeded succeed
   pixel_image& image = decoder.picture();
   if (!background) {
     if (!decode_stream(decoder, read)) return unreadable;
-  } else if (!decoder.splits()) {
-    // A decoder on one thread is the slower side: while it starts, this thread has the
-    // picture's memory mapped, which would otherwise cost it a page fault every 2048
-    // pixels. Beside a split decoder the writer is the slower side and starts at once.
+  } else if (!decoder.splits() && !pic) {
+    // Beside a BMP writer, a decoder on one thread is the slower side: while it starts,
+    // this thread has the picture's memory mapped, which would otherwise cost it a page
+    // fault every 2048 pixels. Beside a split decoder, or a PIC writer, which costs
+    // several times as much a pixel, the writer is the slower side and starts at once.
     platform::prefault(image.buffer(), image.buffer_bytes());
   }
 
