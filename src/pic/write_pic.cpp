@@ -554,13 +554,14 @@ bool wait_unless_stopped(std::mutex& mutex, std::condition_variable& changed, co
 // guessed chains down its rows; and then scans its rows in raster order.
 //
 // The coder takes the top half's points, finishing each open chain with the steps the
-// bottom half found for it, and then the bottom half's points. Its bytes are held back
-// until the top half's true list has been compared with the guess. Where they are the
-// same, as they were on every picture measured (a chain rarely runs a hundred rows, and
-// where it does, it is found from where it crosses those rows), the held bytes go out
-// and the bottom half's points follow. Where they differ, the held bytes are dropped
-// and the one-thread loop writes the file again from the converted picture, with its
-// marks restored.
+// bottom half found for it, and then the bottom half's points. From the first open
+// chain on, its bytes are held back until the top half's true list has been compared
+// with the guess. Where they are the same, as they were on every picture measured (a
+// chain rarely runs a hundred rows, and where it does, it is found from where it
+// crosses those rows), the held bytes go out and the bottom half's points follow.
+// Where they differ, the held bytes are dropped and the one-thread loop writes the
+// file again from the converted picture, with its marks restored, leaving out the
+// bytes that are out already, which it writes the same.
 //
 // The rows above the split that the guess reads are converted by the bottom half's
 // thread, which copies them before it hands them to the top half's scan.
