@@ -37,7 +37,7 @@ struct pic_band_sizes {
   std::size_t flat_ratio = 64;
   std::size_t flat_share = std::size_t{1} << 20;
   // With two threads, a picture this high or more, where one change point in
-  // split_chained or more goes on in a chain (0: whatever), has its scan split in two
+  // split_chained or more could go on in a chain (0: whatever), has its scan split in two
   // halves, the top one split_share / 256 of the rows; the bottom half guesses what
   // crosses over from the split_guess_rows rows above it.
   std::size_t split_rows = 1024;

@@ -103,10 +103,113 @@ void convert_and_mark_shared(std::uint16_t* px, std::size_t count, std::uint16_t
   previous = last;
 }
 
-// Rows of a scan's range that the scan meets only once another thread has converted
-// them (a split scan: write_in_two_stages).
-class split_meeting;
-bool wait_for_handover(split_meeting& from);
+// A chain open across a split: its column in the last row above it, and its word.
+struct open_chain_at {
+  std::uint32_t column;
+  std::uint16_t word;
+  bool operator==(const open_chain_at&) const = default;
+};
+
+// Waits under `mutex` until `ready` holds or `stopped` is set; false once stopped.
+template <class Ready>
+bool wait_unless_stopped(std::mutex& mutex, std::condition_variable& changed, const bool& stopped,
+                         Ready ready) {
+  std::unique_lock lock(mutex);
+  changed.wait(lock, [&] { return stopped || ready(); });
+  return !stopped;
+}
+
+// With two stages the scan is split in two halves as well, on a thread each: rows
+// [0, split) on the calling thread, rows [split, height) on a thread of its own.
+//
+// The top half scans its rows in raster order as the one-thread loop does, but its
+// chains stop at its last row. The chains that reach that row, and the change points of
+// that row, are open: where they go on is decided below the split. They are listed in
+// the order in which they started. By the row-stepping argument of the bands (below),
+// the raster-order scan takes, for them, in the rows below the split, the steps that
+// stepping them down one row at a time in that order takes, and takes them all before
+// it scans the row after the split. So all the bottom half needs of the top half is
+// that list. It guesses it, by scanning the split_guess_rows rows above the split on a
+// copy of their marks as converted, starting with no chains from above; steps the
+// guessed chains down its rows; and then scans its rows in raster order.
+//
+// The coder takes the top half's points, finishing each open chain with the steps the
+// bottom half found for it, and then the bottom half's points. From the first open
+// chain on, its bytes are held back until the top half's true list has been compared
+// with the guess. Where they are the same, as they were on every picture measured (a
+// chain rarely runs a hundred rows, and where it does, it is found from where it
+// crosses those rows), the held bytes go out and the bottom half's points follow.
+// Where they differ, the held bytes are dropped and the one-thread loop writes the
+// file again from the converted picture, with its marks restored, leaving out the
+// bytes that are out already, which it writes the same.
+//
+// The rows above the split that the guess reads are converted by the bottom half's
+// thread, which copies them before it hands them to the top half's scan.
+class split_meeting {
+ public:
+  // For each open chain, its steps below the split as chain_steps indices.
+  using steps_below = std::vector<std::vector<std::uint8_t>>;
+
+  void hand_over() { set(handed_); }
+  // False once stopped.
+  bool wait_for_handover() {
+    return wait([&] { return handed_; });
+  }
+
+  void publish_guess(std::vector<open_chain_at> guess, steps_below steps) {
+    const std::lock_guard lock(mutex_);
+    guess_ = std::move(guess);
+    steps_ = std::move(steps);
+    guessed_ = true;
+    changed_.notify_all();
+  }
+  // The steps of the guessed chains, once there; nullptr once stopped.
+  const steps_below* wait_for_guess() {
+    return wait([&] { return guessed_; }) ? &steps_ : nullptr;
+  }
+
+  // Compares the top half's true list with the guess.
+  void judge(const std::vector<open_chain_at>& truth) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopped_ || guessed_; });
+    if (stopped_) return;
+    verdict_ = guess_ == truth;
+    changed_.notify_all();
+  }
+  // There is no bottom half: nothing to guess.
+  void unsplit() {
+    const std::lock_guard lock(mutex_);
+    verdict_ = true;
+    changed_.notify_all();
+  }
+  // Whether the guess held; nothing once stopped.
+  std::optional<bool> wait_for_verdict() {
+    if (!wait([&] { return verdict_.has_value(); })) return std::nullopt;
+    const std::lock_guard lock(mutex_);
+    return verdict_;
+  }
+
+  void stop() { set(stopped_); }
+
+ private:
+  void set(bool& flag) {
+    const std::lock_guard lock(mutex_);
+    flag = true;
+    changed_.notify_all();
+  }
+  template <class Ready>
+  bool wait(Ready ready) {
+    return wait_unless_stopped(mutex_, changed_, stopped_, ready);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool handed_ = false, guessed_ = false, stopped_ = false;
+  std::optional<bool> verdict_;
+  std::vector<open_chain_at> guess_;
+  steps_below steps_;
+};
+
 struct scan_stopped {};  // a stage given up because another stage stopped
 
 bool is_stopped(const std::exception_ptr& e) {
@@ -167,7 +270,7 @@ class marked_rows {
  private:
   void take_over() {
     need(own_);
-    if (!wait_for_handover(*handover_)) throw scan_stopped{};
+    if (!handover_->wait_for_handover()) throw scan_stopped{};
     if (own_ < height_ && width_ > 0) {
       std::uint16_t& first = px_[own_ * width_];
       const auto color = static_cast<std::uint16_t>(first & ~mark);
@@ -476,13 +579,6 @@ class block_ring {
   std::size_t last_ = 0;
 };
 
-// A chain open across a split: its column in the last row above it, and its word.
-struct open_chain_at {
-  std::uint32_t column;
-  std::uint16_t word;
-  bool operator==(const open_chain_at&) const = default;
-};
-
 // A scan's points into a ring. Indices are counted from `base`, and the first point's
 // run from `last`, which becomes each point in turn; open chains are listed in `open`.
 struct ring_points {
@@ -529,110 +625,6 @@ struct open_chains_only {
     return true;
   }
 };
-
-// Waits under `mutex` until `ready` holds or `stopped` is set; false once stopped.
-template <class Ready>
-bool wait_unless_stopped(std::mutex& mutex, std::condition_variable& changed, const bool& stopped,
-                         Ready ready) {
-  std::unique_lock lock(mutex);
-  changed.wait(lock, [&] { return stopped || ready(); });
-  return !stopped;
-}
-
-// With two stages the scan is split in two halves as well, on a thread each: rows
-// [0, split) on the calling thread, rows [split, height) on a thread of its own.
-//
-// The top half scans its rows in raster order as the one-thread loop does, but its
-// chains stop at its last row. The chains that reach that row, and the change points of
-// that row, are open: where they go on is decided below the split. They are listed in
-// the order in which they started. By the row-stepping argument of the bands (below),
-// the raster-order scan takes, for them, in the rows below the split, the steps that
-// stepping them down one row at a time in that order takes, and takes them all before
-// it scans the row after the split. So all the bottom half needs of the top half is
-// that list. It guesses it, by scanning the split_guess_rows rows above the split on a
-// copy of their marks as converted, starting with no chains from above; steps the
-// guessed chains down its rows; and then scans its rows in raster order.
-//
-// The coder takes the top half's points, finishing each open chain with the steps the
-// bottom half found for it, and then the bottom half's points. From the first open
-// chain on, its bytes are held back until the top half's true list has been compared
-// with the guess. Where they are the same, as they were on every picture measured (a
-// chain rarely runs a hundred rows, and where it does, it is found from where it
-// crosses those rows), the held bytes go out and the bottom half's points follow.
-// Where they differ, the held bytes are dropped and the one-thread loop writes the
-// file again from the converted picture, with its marks restored, leaving out the
-// bytes that are out already, which it writes the same.
-//
-// The rows above the split that the guess reads are converted by the bottom half's
-// thread, which copies them before it hands them to the top half's scan.
-class split_meeting {
- public:
-  // For each open chain, its steps below the split as chain_steps indices.
-  using steps_below = std::vector<std::vector<std::uint8_t>>;
-
-  void hand_over() { set(handed_); }
-  // False once stopped.
-  bool wait_for_handover() {
-    return wait([&] { return handed_; });
-  }
-
-  void publish_guess(std::vector<open_chain_at> guess, steps_below steps) {
-    const std::lock_guard lock(mutex_);
-    guess_ = std::move(guess);
-    steps_ = std::move(steps);
-    guessed_ = true;
-    changed_.notify_all();
-  }
-  // The steps of the guessed chains, once there; nullptr once stopped.
-  const steps_below* wait_for_guess() {
-    return wait([&] { return guessed_; }) ? &steps_ : nullptr;
-  }
-
-  // Compares the top half's true list with the guess.
-  void judge(const std::vector<open_chain_at>& truth) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return stopped_ || guessed_; });
-    if (stopped_) return;
-    verdict_ = guess_ == truth;
-    changed_.notify_all();
-  }
-  // There is no bottom half: nothing to guess.
-  void unsplit() {
-    const std::lock_guard lock(mutex_);
-    verdict_ = true;
-    changed_.notify_all();
-  }
-  // Whether the guess held; nothing once stopped.
-  std::optional<bool> wait_for_verdict() {
-    if (!wait([&] { return verdict_.has_value(); })) return std::nullopt;
-    const std::lock_guard lock(mutex_);
-    return verdict_;
-  }
-
-  void stop() { set(stopped_); }
-
- private:
-  void set(bool& flag) {
-    const std::lock_guard lock(mutex_);
-    flag = true;
-    changed_.notify_all();
-  }
-  template <class Ready>
-  bool wait(Ready ready) {
-    return wait_unless_stopped(mutex_, changed_, stopped_, ready);
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool handed_ = false, guessed_ = false, stopped_ = false;
-  std::optional<bool> verdict_;
-  std::vector<open_chain_at> guess_;
-  steps_below steps_;
-};
-
-bool wait_for_handover(split_meeting& from) {
-  return from.wait_for_handover();
-}
 
 // Steps the chains `open`, which cross into row 0 of px from the row above, down the
 // rows, each row taken by the chains in the order in which they started, until none
@@ -817,13 +809,16 @@ coded code_points(block_ring& top, block_ring& bottom, split_meeting& meeting,
   bool failed = false;  // the guess has fewer open chains: the rest is only taken
   const auto take = [&](block_ring& ring, std::uint64_t first_shift) {
     while (scan_block* b = ring.take_full()) {
+      if (failed) {  // only taken, so that the scan can finish
+        ring.hand_free(b);
+        continue;
+      }
       if (!b->points.empty()) {  // runs stay under 2^30 pixels
         b->points.front().run = static_cast<std::uint32_t>(b->points.front().run + first_shift);
         first_shift = 0;
       }
       const bit_writer::code* more = b->more.data();
       for (const scanned_point& p : b->points) {
-        if (failed) break;
         if (p.flags == 0) [[likely]] {
           bits.put_point(p.run, code_of(table, p.word), p.last_bits != 0 ? 1 : 0,
                          {p.last_bits, p.last_piece});
@@ -1651,53 +1646,18 @@ void write_one_thread(pixel_image& image, byte_sink& sink, marked_rows& marked) 
   put_trailer(bits, out, total - last);
 }
 
-// Whether chains are common enough for the search to be the slower of the two stages:
-// of the change points in up to 32 rows spread over the picture (or over the first rows
-// the gate lets through), one in `ratio` or more has a change point of its colour in
-// one of the five places below it. Where fewer do, as in noise, the coder is the slower
-// stage, and splitting the search would only add the guess and the memory in which the
-// lower half's points wait. Ratio 0: always.
-bool chains_common(const pixel_image& image, row_gate* gate, std::size_t ratio) {
-  if (ratio == 0) return true;
-  const std::size_t width = image.width();
-  const std::size_t height = image.height();
-  const std::size_t rows =
-      gate != nullptr ? gate->wait_for(std::min<std::size_t>(height, 33)) : height;
-  if (rows < 2 || width == 0) return false;
-  const std::size_t sampled = std::min<std::size_t>(rows - 1, 32);
-  const auto changes_at = [&](const source_pixel* row, std::size_t x) {
-    return x > 0 && ((row[x] ^ row[x - 1]) & 0x7FFF) != 0;
-  };
-  std::size_t changes = 0, chained = 0;
-  for (std::size_t k = 0; k < sampled; ++k) {
-    const source_pixel* row = image.data() + (rows - 1) * k / sampled * width;
-    const source_pixel* below = row + width;
-    for (std::size_t x = 1; x < width; ++x) {
-      if (!changes_at(row, x)) continue;
-      ++changes;
-      for (std::size_t at = x > 2 ? x - 2 : 0; at <= x + 2 && at < width; ++at)
-        if (((below[at] ^ row[x]) & 0x7FFF) == 0 && changes_at(below, at)) {
-          ++chained;
-          break;
-        }
-    }
-  }
-  return chained * ratio >= changes;
-}
-
 // The two stages, with the scan split where the picture is high enough, its chains
-// common enough, and a thread can be had for the bottom half; the calling thread scans the top
-// half. The coder owns the output and the bit writer, which it changes at every code, away from the
-// scans' state. Without a thread for the coder, one thread does it all: the coder starts before
-// anything is done.
-void write_in_two_stages(pixel_image& image, byte_sink& sink, row_gate* gate,
-                         pic_band_sizes sizes) {
+// common enough (`chains_common`), and a thread can be had for the bottom half; the
+// calling thread scans the top half. The coder owns the output and the bit writer,
+// which it changes at every code, away from the scans' state. Without a thread for the
+// coder, one thread does it all: the coder starts before anything is done.
+void write_in_two_stages(pixel_image& image, byte_sink& sink, row_gate* gate, pic_band_sizes sizes,
+                         bool chains_common) {
   std::uint16_t* px = image.data();
   const std::size_t width = image.width();
   const std::size_t height = image.height();
   std::size_t split = height;
-  if (height >= std::max<std::size_t>(sizes.split_rows, 2) &&
-      chains_common(image, gate, sizes.split_chained))
+  if (height >= std::max<std::size_t>(sizes.split_rows, 2) && chains_common)
     split = std::clamp<std::size_t>(height * sizes.split_share / 256, 1, height - 1);
   std::size_t split_at = split * width;  // read by the coder once the top half is done
 
@@ -1810,33 +1770,70 @@ void write_in_two_stages(pixel_image& image, byte_sink& sink, row_gate* gate,
   }
 }
 
-// Whether a picture is flat: fewer than one change point in `ratio` pixels (ratio 0: none
-// is) of up to 32 rows spread over it (or over the first rows the gate lets through). There is
-// little to search and pack then, and the one-thread loop, which skips the stretches without
-// changes eight pixels at a time and needs no byte a pixel for marks, does it as fast as
-// more threads. A colour change in the source is one in the PIC layout.
-bool flat(const pixel_image& image, row_gate* gate, std::size_t ratio) {
-  if (image.size() == 0) return true;
-  if (ratio == 0) return false;
+// Up to 32 rows spread over the picture (or over the first rows the gate lets through):
+// their pixels, their change points and, if asked, how many of those have a change point
+// of their colour in one of the five places below, where a chain could go. A colour
+// change in the source is one in the PIC layout.
+struct sampled_rows {
+  std::size_t pixels = 0, changes = 0, chained = 0;
+};
+
+sampled_rows sample_rows(const pixel_image& image, row_gate* gate, bool count_chained) {
   const std::size_t width = image.width();
+  const std::size_t height = image.height();
   const std::size_t rows =
-      gate != nullptr ? gate->wait_for(std::min<std::size_t>(image.height(), 32)) : image.height();
+      gate != nullptr ? gate->wait_for(std::min<std::size_t>(height, 33)) : height;
   const std::size_t sampled = std::min<std::size_t>(rows, 32);
-  std::size_t changes = 0;
+  const auto changes_at = [](const source_pixel* row, std::size_t x) {
+    return ((row[x] ^ row[x - 1]) & 0x7FFF) != 0;
+  };
+  sampled_rows s{sampled * width};
   for (std::size_t k = 0; k < sampled; ++k) {
-    const source_pixel* row = image.data() + rows * k / sampled * width;
-    for (std::size_t x = 1; x < width; ++x) changes += ((row[x] ^ row[x - 1]) & 0x7FFF) != 0;
+    const std::size_t y = rows * k / sampled;
+    const source_pixel* row = image.data() + y * width;
+    const source_pixel* below = count_chained && y + 1 < rows ? row + width : nullptr;
+    for (std::size_t x = 1; x < width; ++x) {
+      if (!changes_at(row, x)) continue;
+      ++s.changes;
+      if (below == nullptr) continue;
+      for (std::size_t at = std::max<std::size_t>(x, 3) - 2; at <= x + 2 && at < width; ++at)
+        if (((below[at] ^ row[x]) & 0x7FFF) == 0 && changes_at(below, at)) {
+          ++s.chained;
+          break;
+        }
+    }
   }
-  return changes * ratio < sampled * width;
+  return s;
+}
+
+// Whether a picture is flat: fewer than one change point in `ratio` sampled pixels
+// (ratio 0: none is). There is little to search and pack then, and the one-thread loop,
+// which skips the stretches without changes eight pixels at a time and needs no byte a
+// pixel for marks, does it as fast as more threads.
+bool flat(const sampled_rows& s, std::size_t ratio) {
+  return ratio != 0 && s.changes * ratio < s.pixels;
+}
+
+// Whether chains are common enough for the search to be the slower of the two stages:
+// one sampled change point in `ratio` or more could go on in a chain (ratio 0: always).
+// Where fewer do, as in noise, the coder is the slower stage, and splitting the search
+// would only add the guess and the memory in which the lower half's points wait.
+bool chains_common(const sampled_rows& s, std::size_t ratio) {
+  return ratio == 0 || s.chained * ratio >= s.changes;
 }
 
 }  // namespace
 
 void write_pic(pixel_image& image, byte_sink& sink, row_gate* gate, unsigned threads,
                pic_band_sizes sizes) {
-  if (threads > 1 && !flat(image, gate, sizes.flat_ratio)) {
-    if (threads >= sizes.fewest_threads) return write_in_bands(image, sink, gate, threads, sizes);
-    return write_in_two_stages(image, sink, gate, sizes);
+  if (threads > 1 && image.size() != 0) {
+    const bool two_stages = threads < sizes.fewest_threads;
+    const sampled_rows sample = sample_rows(image, gate, two_stages);
+    if (!flat(sample, sizes.flat_ratio)) {
+      if (!two_stages) return write_in_bands(image, sink, gate, threads, sizes);
+      return write_in_two_stages(image, sink, gate, sizes,
+                                 chains_common(sample, sizes.split_chained));
+    }
   }
   marked_rows marked(image.data(), image.width(), image.height(), gate, threads, sizes.flat_share);
   write_one_thread(image, sink, marked);
