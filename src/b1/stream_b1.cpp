@@ -10,6 +10,7 @@
 
 #include "dralk/b1.h"
 #include "dralk/large_pages.h"
+#include "dralk/thread_start.h"
 
 namespace dralk {
 
@@ -156,7 +157,8 @@ background_decoding::background_decoding(b1_decoder& decoder, b1_source read, bo
       piece_size_(decoder.splits() && reads_end ? decoder.piece_size() / 2 : decoder.piece_size()),
       piece_(make_read_piece(piece_size_)),
       second_(decoder.splits() && reads_end ? make_read_piece(piece_size_) : nullptr),
-      thread_([this] {
+      thread_([this, creator = this_processor()] {
+        start_apart(creator, 1);
         const auto settled = [this] { progress_.advance_to(decoder_.settled_rows()); };
         const std::span first(piece_.get(), piece_size_);
         bool ok = true;

@@ -42,6 +42,7 @@
 #include "bit_writer.h"
 #include "color_table.h"
 #include "dralk/large_pages.h"
+#include "dralk/thread_start.h"
 #include "dralk/writers.h"
 
 namespace dralk {
@@ -1677,8 +1678,10 @@ void write_in_two_stages(pixel_image& image, byte_sink& sink, row_gate* gate, pi
     bottom.stop();
   };
   std::thread coder;
+  const int creator = this_processor();
   try {
     coder = std::thread([&] {
+      start_apart(creator, 2);
       try {
         sink_buffer out(held, 21 + 4 * image.size() + 16);
         put_header(out, image);
@@ -1705,6 +1708,7 @@ void write_in_two_stages(pixel_image& image, byte_sink& sink, row_gate* gate, pi
   if (split < height) {
     try {
       lower = std::thread([&] {
+        start_apart(creator, 3);
         try {
           if (gate != nullptr) gate->wait_for(split);
           std::uint16_t previous = 0;  // the top half sets the mark of the first pixel
