@@ -24,7 +24,7 @@ struct recorder {
   dralk::bit_writer bits{buffer};
 
   std::string written() {
-    buffer.flush();
+    bits.flush();
     std::string s;
     for (const auto byte : sink.bytes())
       for (int b = 7; b >= 0; --b) s += ((byte >> b) & 1) ? '1' : '0';
@@ -51,7 +51,7 @@ TEST(BitWriter, SplitsACodeAcrossTheGroupBoundary) {
   recorder r;
   r.bits.put_bits(20, 0xABCDE);
   r.bits.put_bits(16, 0x1234);
-  r.buffer.flush();
+  r.bits.flush();
   EXPECT_EQ(r.sink.bytes(), (bytes{0xAB, 0xCD, 0xE1, 0x23}));
   EXPECT_EQ(r.bits.pending_count(), 4u);
   EXPECT_EQ(r.bits.pending_bits(), 0x4u);
@@ -205,6 +205,24 @@ TEST(BitWriter, ChangePointCodesAreWrittenWholeForEveryLegalRun) {
           }
 }
 
+// The writer fills the sink buffer's block through a window of its own, which it hands
+// back when fewer than 4 bytes are left: whatever the block's size, even less than a
+// group, the bits come out in order.
+TEST(BitWriter, EveryBlockSizeKeepsTheBitsInOrder) {
+  for (const std::size_t capacity : {1, 3, 4, 5, 8, 64}) {
+    std::mt19937 rng(static_cast<unsigned>(capacity));
+    recorder r(capacity);
+    std::string expected;
+    for (int k = 0; k < 1000; ++k) {
+      const unsigned n = 1 + rng() % 32;
+      const std::uint32_t v = rng();
+      r.bits.put_bits(n, v);
+      expected += binary(v & (~std::uint64_t{0} >> (64 - n)), n);
+    }
+    ASSERT_EQ(r.all(), expected) << "a block of " << capacity << " bytes";
+  }
+}
+
 // A random run of 1 to 2^30 - 1, about as often short as long.
 std::uint64_t random_run(std::mt19937& rng) {
   const unsigned width = 1 + rng() % 30;
@@ -233,7 +251,7 @@ TEST(BitWriter, RandomChangePointsReadBackThroughTheReader) {
     ASSERT_EQ(r.all(), expected) << round;
     r.bits.put_bits(31, 0);
     r.bits.put_bits(31, 0);
-    r.buffer.flush();
+    r.bits.flush();
     const auto back = testing_support::read_pic_points(r.sink.bytes(), 0, points.size());
     ASSERT_EQ(back.size(), points.size()) << round;
     for (std::size_t i = 0; i < points.size(); ++i) {

@@ -59,6 +59,20 @@ class sink_buffer {
     return block_.data() + used_;
   }
   void advance(std::size_t n) { used_ += n; }
+
+  // For a writer that fills the block through a pointer of its own: the free part of the
+  // block, at least n bytes of it (flushing first if needed). The writer tells how far it
+  // has filled it with filled_to, before anything else uses the buffer.
+  struct window {
+    std::uint8_t* at;
+    std::uint8_t* end;
+  };
+  window free_space(std::size_t n) {
+    if (block_.size() - used_ < n) flush();
+    if (block_.size() < n) block_.resize(n);
+    return {block_.data() + used_, block_.data() + block_.size()};
+  }
+  void filled_to(const std::uint8_t* at) { used_ = static_cast<std::size_t>(at - block_.data()); }
   void put(std::span<const std::uint8_t> bytes) {
     std::uint8_t* p = room(bytes.size());
     for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = bytes[i];

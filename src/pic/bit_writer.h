@@ -10,14 +10,23 @@
 
 #include "dralk/byte_sink.h"
 
+// The writer's codes are put in the coding loops themselves: out of line, its state
+// goes back to memory at every call.
+#if defined(__GNUC__)
+#define DRALK_INLINE [[gnu::always_inline]] inline
+#else
+#define DRALK_INLINE inline
+#endif
+
 namespace dralk {
 
 class bit_writer {
  public:
-  explicit bit_writer(sink_buffer& out) : out_(out) {}
+  // Writes into the free part of out's block, which it hands back on flush().
+  explicit bit_writer(sink_buffer& out) : out_(&out) { take_window(); }
 
   // Appends the low n bits of value, 1 <= n <= 32.
-  void put_bits(unsigned n, std::uint32_t value) {
+  DRALK_INLINE void put_bits(unsigned n, std::uint32_t value) {
     // Up to 31 pending bits plus 32 new ones fit in 64; the bits above them are
     // leftovers of groups already written and are cut off when a group is taken.
     // Whether a group is complete is a coin toss in detailed pictures, so there is
@@ -26,12 +35,16 @@ class bit_writer {
     count_ += n;
     const unsigned full = count_ >= 32 ? 1 : 0;
     count_ -= 32 * full;
-    store_big_endian(out_.room(4), static_cast<std::uint32_t>(pending_ >> count_), 4);
-    out_.advance(4 * full);
+    store_big_endian(at_, static_cast<std::uint32_t>(pending_ >> count_), 4);
+    at_ += 4 * full;
+    if (end_ - at_ < 4) [[unlikely]] {  // hand the block back and take the next
+      out_->filled_to(at_);
+      take_window();
+    }
   }
 
   // Appends the low n bits of value, 1 <= n <= 64.
-  void put_wide(unsigned n, std::uint64_t value) {
+  DRALK_INLINE void put_wide(unsigned n, std::uint64_t value) {
     if (n > 32) {
       put_bits(n - 32, static_cast<std::uint32_t>(value >> 32));
       n = 32;
@@ -52,7 +65,7 @@ class bit_writer {
     return {2 * c, (top - 2) << c | (m - top)};
   }
 
-  void put_length(std::uint64_t n) {
+  DRALK_INLINE void put_length(std::uint64_t n) {
     const code k = length_code(n);
     put_wide(k.bits, k.value);
   }
@@ -64,7 +77,7 @@ class bit_writer {
   // run = 2^24 - 2 (c = 23: 46 + 17 bits), which covers all but the emptiest pictures.
   // A run can be as long as the largest picture, fewer than 2^30 pixels, and its length
   // code then takes up to 60 bits, so longer codes go out in pieces.
-  void put_point(std::uint64_t run, code color, unsigned chain, code then = {0, 0}) {
+  DRALK_INLINE void put_point(std::uint64_t run, code color, unsigned chain, code then = {0, 0}) {
     const code k = length_code(run);
     const unsigned tail = color.bits + 1 + then.bits;
     if (k.bits + tail <= 64) [[likely]] {  // then every shift below is less than 64
@@ -82,11 +95,12 @@ class bit_writer {
   // the whole file, so it goes eight bytes at a time: each output word is the pending
   // bits followed by the top of the next input word, whose low bits are then pending.
   void put_groups(std::span<const std::uint8_t> groups) {
+    out_->filled_to(at_);
     constexpr std::size_t piece = 1 << 12;
     for (std::size_t j = 0; j < groups.size(); j += piece) {
       const std::size_t n = std::min(piece, groups.size() - j);
       const std::uint8_t* in = groups.data() + j;
-      std::uint8_t* p = out_.room(n);
+      std::uint8_t* p = out_->room(n);
       std::size_t i = 0;
       if (count_ == 0) {
         std::copy(in, in + n, p);
@@ -101,8 +115,17 @@ class bit_writer {
         pending_ = pending_ << 32 | load_big_endian(in + i, 4);
         store_big_endian(p + i, static_cast<std::uint32_t>(pending_ >> count_), 4);
       }
-      out_.advance(n);
+      out_->advance(n);
     }
+    take_window();
+  }
+
+  // Hands the bytes written so far to the sink buffer and flushes it. The pending bits
+  // stay pending.
+  void flush() {
+    out_->filled_to(at_);
+    out_->flush();
+    take_window();
   }
 
   unsigned pending_count() const { return count_; }
@@ -123,7 +146,16 @@ class bit_writer {
       p[k] = static_cast<std::uint8_t>(v >> (8 * (bytes - 1 - k)));
   }
 
-  sink_buffer& out_;
+  // A window of at least 4 bytes, so that a group can always be stored.
+  DRALK_INLINE void take_window() {
+    const sink_buffer::window w = out_->free_space(4);
+    at_ = w.at;
+    end_ = w.end;
+  }
+
+  sink_buffer* out_;
+  std::uint8_t* at_;   // where the next group goes in out's block
+  std::uint8_t* end_;  // the end of the block
   std::uint64_t pending_ = 0;
   unsigned count_ = 0;
 };

@@ -333,7 +333,7 @@ template <class Out>
 class chain_codes {
  public:
   explicit chain_codes(Out& out) : out_(out) {}
-  void add(const chain_step& step) {
+  DRALK_INLINE void add(const chain_step& step) {
     gathered_ = gathered_ << step.bits | step.code;
     count_ += step.bits;
     if (count_ > 56) {
@@ -342,9 +342,9 @@ class chain_codes {
       count_ = 0;
     }
   }
-  void end() { out_.put_wide(count_ + 3, gathered_ << 3); }
+  DRALK_INLINE void end() { out_.put_wide(count_ + 3, gathered_ << 3); }
   // Hands over what is gathered, for a chain whose codes go on elsewhere.
-  void pause() {
+  DRALK_INLINE void pause() {
     if (count_ != 0) out_.put_wide(count_, gathered_);
   }
 
@@ -872,11 +872,11 @@ void mark_again(std::uint16_t* px, std::size_t count) {
 
 // The trailer: the length to one past the last pixel, then zero bits that push the real
 // ones out; the group they leave unfinished is never written.
-void put_trailer(bit_writer& bits, sink_buffer& out, std::size_t length) {
+void put_trailer(bit_writer& bits, std::size_t length) {
   bits.put_length(length);
   bits.put_bits(8, 0);
   bits.put_bits(31, 0);
-  out.flush();
+  bits.flush();
 }
 
 // With more threads the chains are found row by row, in bands of rows side by side.
@@ -1564,7 +1564,7 @@ class band_writer {
         last = i;
       }
     }
-    out.flush();
+    bits.flush();
     b.pending = bits.pending_bits();
     b.pending_count = bits.pending_count();
     const std::lock_guard lock(mutex_);
@@ -1606,7 +1606,7 @@ void write_in_bands(pixel_image& image, byte_sink& sink, row_gate* gate, unsigne
   }
   const std::size_t last = bands.last_point();
   bands.finish();
-  put_trailer(bits, out, image.size() - last);
+  put_trailer(bits, image.size() - last);
 }
 
 // The one-thread loop, over the rows that `marked` converts.
@@ -1644,7 +1644,7 @@ void write_one_thread(pixel_image& image, byte_sink& sink, marked_rows& marked) 
       last = i;
     }
   }
-  put_trailer(bits, out, total - last);
+  put_trailer(bits, total - last);
 }
 
 // The two stages, with the scan split where the picture is high enough, its chains
@@ -1688,7 +1688,7 @@ void write_in_two_stages(pixel_image& image, byte_sink& sink, row_gate* gate, pi
         bit_writer bits(out);
         std::size_t last = 0;
         result = code_points(top, bottom, meeting, split_at, bits, held, last);
-        if (result == coded::finished) put_trailer(bits, out, image.size() - last);
+        if (result == coded::finished) put_trailer(bits, image.size() - last);
       } catch (...) {
         coder_failure = std::current_exception();
         stop_all();
