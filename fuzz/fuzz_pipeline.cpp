@@ -52,7 +52,7 @@ void check_long_runs(const std::uint8_t* data, std::size_t size) {
     }
     bits.put_bits(31, 0);  // push the last real bits out
     bits.put_bits(31, 0);
-    out.flush();
+    bits.flush();
   }
   const auto back = testing_support::read_pic_points(sink.bytes(), data[0] % 32, points.size());
   check(back.size() == points.size());

@@ -223,6 +223,16 @@ TEST(BitWriter, EveryBlockSizeKeepsTheBitsInOrder) {
   }
 }
 
+// Bytes the writer has stored in its window are the buffer's only once handed back, so
+// the buffer refuses to be flushed or written past the writer meanwhile.
+TEST(BitWriter, TheBufferTakesNothingElseWhileAWriterHoldsItsBlock) {
+  recorder r;
+  r.bits.put_bits(32, 0xDEADBEEF);
+  EXPECT_THROW(r.buffer.flush(), std::logic_error);
+  EXPECT_THROW(r.buffer.put(bytes{1}), std::logic_error);
+  EXPECT_EQ(r.all(), binary(0xDEADBEEF, 32));
+}
+
 // A random run of 1 to 2^30 - 1, about as often short as long.
 std::uint64_t random_run(std::mt19937& rng) {
   const unsigned width = 1 + rng() % 30;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 #include <vector>
 
 namespace dralk {
@@ -55,14 +56,16 @@ class sink_buffer {
 
   // Room for n bytes, at most the capacity; the caller fills them and then calls advance(n).
   std::uint8_t* room(std::size_t n) {
+    refuse_if_lent();
     if (block_.size() - used_ < n) flush();
     return block_.data() + used_;
   }
   void advance(std::size_t n) { used_ += n; }
 
   // For a writer that fills the block through a pointer of its own: the free part of the
-  // block, at least n bytes of it (flushing first if needed). The writer tells how far it
-  // has filled it with filled_to, before anything else uses the buffer.
+  // block, at least n bytes of it (flushing first if needed), lent to the writer until it
+  // tells how far it has filled it with filled_to. Meanwhile the buffer takes no other
+  // bytes and no flush, which would lose the writer's.
   struct window {
     std::uint8_t* at;
     std::uint8_t* end;
@@ -70,24 +73,34 @@ class sink_buffer {
   window free_space(std::size_t n) {
     if (block_.size() - used_ < n) flush();
     if (block_.size() < n) block_.resize(n);
+    lent_ = true;
     return {block_.data() + used_, block_.data() + block_.size()};
   }
-  void filled_to(const std::uint8_t* at) { used_ = static_cast<std::size_t>(at - block_.data()); }
+  void filled_to(const std::uint8_t* at) {
+    used_ = static_cast<std::size_t>(at - block_.data());
+    lent_ = false;
+  }
   void put(std::span<const std::uint8_t> bytes) {
     std::uint8_t* p = room(bytes.size());
     for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = bytes[i];
     advance(bytes.size());
   }
   void flush() {
+    refuse_if_lent();
     if (used_ == 0) return;
     sink_.write({block_.data(), used_});
     used_ = 0;
   }
 
  private:
+  void refuse_if_lent() const {
+    if (lent_) throw std::logic_error("the sink buffer's block is lent to a writer");
+  }
+
   byte_sink& sink_;
   std::vector<std::uint8_t> block_;
   std::size_t used_ = 0;
+  bool lent_ = false;
 };
 
 }  // namespace dralk
