@@ -10,8 +10,9 @@
 
 #include "dralk/byte_sink.h"
 
-// The writer's codes are put in the coding loops themselves: out of line, its state
-// goes back to memory at every call.
+// For the small functions that the PIC loops call at every code or change point: the
+// writer's codes, whose state goes back to memory at every call made out of line, and
+// the scans' helpers (write_pic.cpp).
 #if defined(__GNUC__)
 #define DRALK_INLINE [[gnu::always_inline]] inline
 #else

@@ -51,6 +51,11 @@ namespace {
 
 constexpr std::uint16_t mark = 1;
 
+// A PIC word of colour `color`, marked if the pixel before it has another colour.
+constexpr std::uint16_t with_mark(std::uint16_t color, std::uint16_t before) {
+  return static_cast<std::uint16_t>(color | (color != before ? mark : 0));
+}
+
 std::uint16_t to_pic_word(source_pixel v) {
   const unsigned blue = (v >> 10) & 31;
   const unsigned green = (v >> 5) & 31;
@@ -68,9 +73,7 @@ void convert_and_mark(std::uint16_t* px, std::size_t count, std::uint16_t& previ
   for (std::size_t base = 0; base < count; base += chunk) {
     const std::size_t n = std::min(chunk, count - base);
     for (std::size_t i = 0; i < n; ++i) color[i + 1] = to_pic_word(px[base + i]);
-    for (std::size_t i = 0; i < n; ++i)
-      px[base + i] =
-          static_cast<std::uint16_t>(color[i + 1] | (color[i + 1] != color[i] ? mark : 0));
+    for (std::size_t i = 0; i < n; ++i) px[base + i] = with_mark(color[i + 1], color[i]);
     color[0] = color[n];
   }
   previous = color[0];
@@ -274,8 +277,7 @@ class marked_rows {
     if (!handover_->wait_for_handover()) throw scan_stopped{};
     if (own_ < height_ && width_ > 0) {
       std::uint16_t& first = px_[own_ * width_];
-      const auto color = static_cast<std::uint16_t>(first & ~mark);
-      first = static_cast<std::uint16_t>(color | (color != previous_ ? mark : 0));
+      first = with_mark(static_cast<std::uint16_t>(first & ~mark), previous_);
     }
     own_ = done_ = height_;
   }
@@ -367,11 +369,7 @@ bit_writer::code code_of(color_table& table, std::uint16_t word) {
 // took twice as long there: the loop, not memory, bounds it.)
 // Inlined into the scans' loops, which call it for every written change point.
 template <auto flag, class T>
-#if defined(__GNUC__)
-[[gnu::always_inline]]
-#endif
-inline std::size_t
-next_flagged(const T* p, std::size_t i, std::size_t end) {
+DRALK_INLINE std::size_t next_flagged(const T* p, std::size_t i, std::size_t end) {
   constexpr std::size_t per_word = 8 / sizeof(T);
   constexpr std::uint64_t flags = [] {
     std::uint64_t f = 0;
@@ -395,11 +393,7 @@ next_flagged(const T* p, std::size_t i, std::size_t end) {
 }
 
 // Index of the first marked pixel in [i, end), or end.
-#if defined(__GNUC__)
-[[gnu::always_inline]]
-#endif
-inline std::size_t
-next_mark(const std::uint16_t* px, std::size_t i, std::size_t end) {
+DRALK_INLINE std::size_t next_mark(const std::uint16_t* px, std::size_t i, std::size_t end) {
   return next_flagged<mark>(px, i, end);
 }
 
@@ -865,7 +859,7 @@ void mark_again(std::uint16_t* px, std::size_t count) {
   std::uint16_t previous = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const auto color = static_cast<std::uint16_t>(px[i] & ~mark);
-    px[i] = static_cast<std::uint16_t>(color | (color != previous ? mark : 0));
+    px[i] = with_mark(color, previous);
     previous = color;
   }
 }
