@@ -2,6 +2,7 @@
 // path syntax. Needs DRALK_WINE_EXE (the cross-built dralk.exe) in the environment;
 // WINEPREFIX and WINEDEBUG are taken from there too.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -89,17 +90,37 @@ TEST_F(Wine, GoldenFilesByteForByte) {
   }
 }
 
+// Up to four of the processors this process may use, at least two where it has them:
+// a large picture's run then has its helper thread on a processor of its own, whatever
+// else the machine is doing.
+void on_a_few_processors() {
+  cpu_set_t usable, few;
+  CPU_ZERO(&few);
+  if (::sched_getaffinity(0, sizeof usable, &usable) != 0) return;
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 4; ++cpu)
+    if (CPU_ISSET(cpu, &usable)) {
+      CPU_SET(cpu, &few);
+      ++taken;
+    }
+  ::sched_setaffinity(0, sizeof few, &few);
+}
+
 TEST_F(Wine, LargePicturesWrittenBehindTheDecoderAreTheSameBytes) {
-  // Large outputs take the two-thread path, with the BMP written out of order.
+  // Large outputs take the two-thread path, with the BMP written out of order, and the
+  // run ends with exit status 0 once its helper thread is done: the process must not be
+  // ended while that thread still runs, which Wine answers by killing it. That race is
+  // lost only now and then, so each format runs several times.
   std::mt19937 rng(3);
   const auto p = testing_support::gradient(900, 700, rng);
   const auto file = testing_support::encode_b1(p, &rng, true);
   put("work/big.b1", file);
   for (const bool pic : {false, true}) {
-    const auto r = run({"big", pic ? "p" : "b"});
-    ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(get(pic ? "work/big.pic" : "work/big.bmp"), converted(file, pic))
-        << (pic ? "PIC" : "BMP");
+    for (int round = 0; round < 6; ++round) {
+      const auto r = run({"big", pic ? "p" : "b"}, on_a_few_processors);
+      ASSERT_EQ(r.status, 0) << r.out << (pic ? " PIC" : " BMP") << ", round " << round;
+      EXPECT_EQ(get(pic ? "work/big.pic" : "work/big.bmp"), converted(file, pic))
+          << (pic ? "PIC" : "BMP");
+    }
   }
 }
 
