@@ -9,7 +9,7 @@
 #include "dralk/run.h"
 #include "golden_files.h"
 #include "run_binary.h"
-#include "threads.h"
+#include "thread_counts.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Where helper threads start.
-#include "dralk/thread_start.h"
+#include "common/thread_start.h"
 
 #include <gtest/gtest.h>
 

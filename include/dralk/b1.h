@@ -97,18 +97,11 @@ class b1_decoder {
 
   // What the second byte of a copy token means on the decoder's short path, for this
   // picture's width (decode_b1.cpp).
-  struct copy_source {
-    std::uintptr_t pick = 0;          // all ones for a copy from 1 or 2 back
-    std::uint64_t spread = 0;         // how its pattern fills the block
-    std::uint32_t back_bytes = 0;     // how far behind a block 8 back or more comes from
-    std::uint32_t pattern_mask = 0;   // how its pattern is read: the bits kept of
-    std::uint32_t pattern_bytes = 0;  // the 4 bytes this far before the block
-    std::uint32_t short_limit = 0;    // copies of fewer pixels take the short path
-  };
+  struct copy_source;
 
   pixel_image image_;
   std::array<std::ptrdiff_t, 256> displacement_{};
-  std::array<copy_source, 256> sources_{};
+  std::unique_ptr<const std::array<copy_source, 256>> sources_;
   std::size_t cursor_ = 0;
   bool has_odd_byte_ = false;
   std::uint8_t odd_byte_ = 0;

@@ -5,9 +5,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <new>
-
-#include "dralk/large_pages.h"
 
 namespace dralk {
 
@@ -25,14 +22,7 @@ class pixel_image {
 
   pixel_image() : pixel_image(0, 0) {}
   // Throws std::bad_alloc when the buffer cannot be had.
-  pixel_image(std::uint32_t width, std::uint32_t height)
-      : width_(width), height_(height), size_(std::size_t{width} * height) {
-    // calloc hands out fresh zero pages for large blocks, so clearing costs nothing up front.
-    buffer_.reset(
-        static_cast<source_pixel*>(std::calloc(head + size_ + slack, sizeof(source_pixel))));
-    if (!buffer_) throw std::bad_alloc();
-    want_large_pages(buffer_.get(), buffer_bytes());
-  }
+  pixel_image(std::uint32_t width, std::uint32_t height);
 
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }

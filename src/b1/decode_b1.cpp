@@ -37,8 +37,8 @@
 #include <cstring>
 #include <new>
 
+#include "common/worker_pool.h"
 #include "dralk/b1.h"
-#include "worker_pool.h"
 
 namespace dralk {
 
@@ -330,10 +330,20 @@ struct b1_decoder::chunk {
   token_run run;
 };
 
+struct b1_decoder::copy_source {
+  std::uintptr_t pick = 0;          // all ones for a copy from 1 or 2 back
+  std::uint64_t spread = 0;         // how its pattern fills the block
+  std::uint32_t back_bytes = 0;     // how far behind a block 8 back or more comes from
+  std::uint32_t pattern_mask = 0;   // how its pattern is read: the bits kept of
+  std::uint32_t pattern_bytes = 0;  // the 4 bytes this far before the block
+  std::uint32_t short_limit = 0;    // copies of fewer pixels take the short path
+};
+
 b1_decoder::b1_decoder(const b1_header& header, unsigned threads, b1_split_sizes sizes)
     : image_(header.width, header.height),
       displacement_(displacements(static_cast<std::ptrdiff_t>(header.width))),
-      sources_(copy_sources<copy_source>(header.width)),
+      sources_(std::make_unique<const std::array<copy_source, 256>>(
+          copy_sources<copy_source>(header.width))),
       sizes_(sizes) {
   // On two threads the split gains nothing: the extra passes (advances, marks) eat
   // what the second thread brings, and a writer wants that thread anyway.
@@ -435,7 +445,7 @@ void b1_decoder::decode_window(const std::uint8_t* p, const std::uint8_t* const 
       pool_ ? std::min(chunks_.size(), tokens / sizes_.chunk_tokens) : std::size_t{0};
   if (count < 2) {
     token_run whole;
-    run_tokens<false>(p, end, image_, displacement_, sources_, cursor_, whole);
+    run_tokens<false>(p, end, image_, displacement_, *sources_, cursor_, whole);
     return;
   }
 
@@ -470,7 +480,7 @@ void b1_decoder::decode_window(const std::uint8_t* p, const std::uint8_t* const 
     k.run.used = 0;
     k.stopped_cursor = first_[c];
     k.stopped =
-        run_tokens<true>(k.begin, k.end, image_, displacement_, sources_, k.stopped_cursor, k.run);
+        run_tokens<true>(k.begin, k.end, image_, displacement_, *sources_, k.stopped_cursor, k.run);
   };
   pool_->run(count, decode_chunk);
 
@@ -513,7 +523,7 @@ void b1_decoder::finish_in_order(std::size_t c) {
     if ((px[i] & mark_bit) != 0) px[i] = static_cast<source_pixel>(k.run.table[px[i] & ~mark_bit]);
   token_run rest;  // owns every pixel before it: nothing to mark
   rest.fence = first_[c + 1];
-  run_tokens<true>(k.stopped, k.end, image_, displacement_, sources_, k.stopped_cursor, rest);
+  run_tokens<true>(k.stopped, k.end, image_, displacement_, *sources_, k.stopped_cursor, rest);
   fixed_ = c + 1;
 }
 

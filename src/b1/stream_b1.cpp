@@ -8,9 +8,10 @@
 #include <new>
 #include <system_error>
 
+#include "common/large_pages.h"
+#include "common/thread_start.h"
+#include "common/threads.h"
 #include "dralk/b1.h"
-#include "dralk/large_pages.h"
-#include "dralk/thread_start.h"
 
 namespace dralk {
 
@@ -79,7 +80,7 @@ bool read_ahead_into(b1_decoder& decoder, const b1_source& read,
   std::mutex mutex;
   std::condition_variable changed;
 
-  std::thread reader([&] {
+  std::thread reader = start_thread([&] {
     std::size_t wanted = (pieces[0].size() + 3) / 4;
     for (std::size_t k = 0;; k ^= 1, wanted = pieces[k].size()) {
       {
@@ -157,7 +158,7 @@ background_decoding::background_decoding(b1_decoder& decoder, b1_source read, bo
       piece_size_(decoder.splits() && reads_end ? decoder.piece_size() / 2 : decoder.piece_size()),
       piece_(make_read_piece(piece_size_)),
       second_(decoder.splits() && reads_end ? make_read_piece(piece_size_) : nullptr),
-      thread_([this, creator = this_processor()] {
+      thread_(start_thread([this, creator = this_processor()] {
         start_apart(creator, 1);
         const auto settled = [this] { progress_.advance_to(decoder_.settled_rows()); };
         const std::span first(piece_.get(), piece_size_);
@@ -191,7 +192,7 @@ background_decoding::background_decoding(b1_decoder& decoder, b1_source read, bo
         piece_.reset();
         second_.reset();
         decoder_.release_picture();
-      }) {}
+      })) {}
 
 background_decoding::~background_decoding() {
   tell(after_end::keep_picture);

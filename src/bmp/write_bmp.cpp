@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/threads.h"
 #include "dralk/writers.h"
 
 namespace dralk {
@@ -150,10 +151,10 @@ class band_ring {
     helpers_.reserve(helpers);
     try {
       while (helpers_.size() < helpers)
-        helpers_.emplace_back([this, me = helpers_.size()] {
+        helpers_.push_back(start_thread([this, me = helpers_.size()] {
           std::unique_lock lock(mutex_);
           take_bands(lock, me, true);
-        });
+        }));
     } catch (const std::system_error&) {
       // Fewer helpers, possibly none.
     }

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/threads.h"
+
 namespace dralk {
 
 class worker_pool {
@@ -24,7 +26,7 @@ class worker_pool {
     for (unsigned i = 1; i < threads; ++i) {
       auto w = std::make_unique<worker>();
       try {
-        w->thread = std::thread([this, at = w.get()] { work(*at); });
+        w->thread = start_thread([this, at = w.get()] { work(*at); });
       } catch (const std::system_error&) {
         break;
       }

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/threads.h"
 #include "platform.h"
 
 namespace dralk::platform {
@@ -113,8 +114,6 @@ namespace {
 
 std::atomic<bool> unnamed_allowed{true};
 
-constexpr int interrupt_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-
 // The temporary file's name while it has one, for the signal handler, which may only
 // read a buffer that is already there. It may run on any thread: the decoder's too.
 char interrupt_name[PATH_MAX];
@@ -146,24 +145,6 @@ extern "C" void on_interrupt(int signal) {
   ::sigaction(signal, &plain, nullptr);
   ::raise(signal);
 }
-
-// Holds the interrupt signals back in this thread while it lives; one that comes
-// meanwhile is delivered as it ends.
-class interrupts_held {
- public:
-  interrupts_held() {
-    sigset_t held;
-    sigemptyset(&held);
-    for (const int s : interrupt_signals) sigaddset(&held, s);
-    ::pthread_sigmask(SIG_BLOCK, &held, &was_);
-  }
-  ~interrupts_held() { ::pthread_sigmask(SIG_SETMASK, &was_, nullptr); }
-  interrupts_held(const interrupts_held&) = delete;
-  interrupts_held& operator=(const interrupts_held&) = delete;
-
- private:
-  sigset_t was_{};
-};
 
 std::string directory_of(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -301,7 +282,7 @@ void drop_and_close(int fd, off_t size, output& out) {
     return;
   }
   try {
-    out.dropping = std::thread(drop);
+    out.dropping = start_thread(drop);
   } catch (const std::system_error&) {
     drop();
   }

@@ -15,7 +15,7 @@
 #include "dralk/b1.h"
 #include "dralk/writers.h"
 #include "files.h"
-#include "threads.h"
+#include "thread_counts.h"
 
 namespace dralk {
 

@@ -7,7 +7,7 @@
 // processors then take one thread each instead of sixteen, which would only queue
 // behind each other. That count is the whole machine's, so a process held to some of
 // the processors counts its share of it (idle_processors).
-#include "threads.h"
+#include "thread_counts.h"
 
 #include <algorithm>
 #include <bit>

@@ -41,8 +41,9 @@
 
 #include "bit_writer.h"
 #include "color_table.h"
-#include "dralk/large_pages.h"
-#include "dralk/thread_start.h"
+#include "common/large_pages.h"
+#include "common/thread_start.h"
+#include "common/threads.h"
 #include "dralk/writers.h"
 
 namespace dralk {
@@ -98,7 +99,8 @@ void convert_and_mark_shared(std::uint16_t* px, std::size_t count, std::uint16_t
   {
     std::vector<std::jthread> helpers;
     try {
-      for (; started < parts; ++started) helpers.emplace_back(part, started);
+      for (; started < parts; ++started)
+        helpers.push_back(start_thread<std::jthread>([&part, started] { part(started); }));
     } catch (const std::system_error&) {  // this thread does the parts left
     }
     part(0);
@@ -1164,7 +1166,7 @@ class band_writer {
     // Threads that cannot be started are done without; with none, nothing has been done.
     try {
       for (unsigned t = 0; t < workers; ++t) {
-        workers_.emplace_back([this] { work(); });
+        workers_.push_back(start_thread([this] { work(); }));
         const std::lock_guard lock(mutex_);
         ++running_;
       }
@@ -1674,7 +1676,7 @@ void write_in_two_stages(pixel_image& image, byte_sink& sink, row_gate* gate, pi
   std::thread coder;
   const int creator = this_processor();
   try {
-    coder = std::thread([&] {
+    coder = start_thread([&] {
       start_apart(creator, 2);
       try {
         sink_buffer out(held, 21 + 4 * image.size() + 16);
@@ -1701,7 +1703,7 @@ void write_in_two_stages(pixel_image& image, byte_sink& sink, row_gate* gate, pi
   std::thread lower;
   if (split < height) {
     try {
-      lower = std::thread([&] {
+      lower = start_thread([&] {
         start_apart(creator, 3);
         try {
           if (gate != nullptr) gate->wait_for(split);
