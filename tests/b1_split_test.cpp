@@ -22,7 +22,7 @@ std::vector<std::uint16_t> plain(const dralk::b1_header& h, const bytes& tokens)
 }
 
 // Sizes that put chunk boundaries every few tokens, windows every few chunks, and
-// fill tables after a handful of marks, beside the defaults.
+// fill tables after a handful of placeholders, beside the defaults.
 const dralk::b1_split_sizes tiny_sizes[] = {
     {},
     {.window_tokens = 64, .chunk_tokens = 1, .table_entries = 1},
@@ -140,7 +140,7 @@ bytes literal_run(std::size_t n) {
 std::vector<built_case> built_cases() {
   return {
       // 01 81 reaches 15 rows and 8 pixels back, the farthest a copy goes: from
-      // everywhere, every chunk marks as much as it can and tiny tables fill up.
+      // everywhere, every chunk stores as many placeholders as it can and tiny tables fill up.
       {"copies from 15 rows and 8 pixels back everywhere", 9, 40,
        cat({literal_run(9 * 15 + 8), repeated(0x01, 0x81, 9 * 25)})},
       {"long copies from 15 rows up everywhere", 20, 60,
@@ -156,7 +156,7 @@ std::vector<built_case> built_cases() {
             repeated(0x05, 0xF0, 2)})},
       {"stream ends inside the picture with a lone byte", 30, 30,
        cat({literal_run(100), repeated(0x20, 0x8F, 10), {0x05}})},
-      {"vertical copies carry marks through whole chunks", 16, 64,
+      {"vertical copies carry placeholders through whole chunks", 16, 64,
        cat({literal_run(16), repeated(0x10, 0x0F, 63)})},
   };
 }

@@ -93,7 +93,7 @@ class b1_decoder {
   void decode_window(const std::uint8_t* p, const std::uint8_t* end);
   void finish_in_order(std::size_t c);
   void resolve(std::size_t c);
-  void fix_marks(std::size_t from, std::size_t to);
+  void fill_placeholders(std::size_t from, std::size_t to);
 
   // What the second byte of a copy token means on the decoder's short path, for this
   // picture's width (decode_b1.cpp).
@@ -113,7 +113,7 @@ class b1_decoder {
   std::vector<chunk> chunks_;
   std::vector<std::size_t> first_;  // each chunk's first pixel, and the window's end
   std::unique_ptr<std::uint32_t[]> tables_;
-  std::size_t fixed_ = 0;  // chunks of the window whose marks are fixed
+  std::size_t filled_ = 0;  // chunks of the window whose placeholders are filled in
 };
 
 // The whole token stream at once.

@@ -21,14 +21,14 @@
 // cuts into chunks at any even offset, and the sum of each chunk's advances (1 for a
 // literal, n for a copy, clipped at the picture's end) gives every chunk its first
 // pixel. All chunks then decode at once. A source that lies in the window but before
-// the chunk is not final yet: the chunk stores a mark in its place, bit 15 (which no
+// the chunk is not final yet: the chunk stores a placeholder in its place, bit 15 (which no
 // literal sets) and the index of an entry in the chunk's own table that names the
-// source pixel. Copying a marked pixel copies the mark, which still names the right
+// source pixel. Copying a placeholder copies it, and it still names the right
 // source. Then, in chunk order, each table is resolved to pixel values (a source that
-// is itself marked is looked up in its own chunk's table, resolved just before), and
-// last every chunk replaces its marks, all chunks at once again. A chunk whose table
-// fills up stops where it is; in its turn, with all before it final, it fixes what it
-// has and decodes the rest one token after the other. A copy reaches at most 15 rows
+// is itself a placeholder is looked up in its own chunk's table, resolved just before), and
+// last every chunk fills in its placeholders, all chunks at once again. A chunk whose table
+// fills up stops where it is; in its turn, with all before it final, it fills in what
+// it has and decodes the rest one token after the other. A copy reaches at most 15 rows
 // and 8 pixels back, which is also why a writer behind the decoder may have the rows
 // before that.
 #include <algorithm>
@@ -53,8 +53,8 @@ std::optional<b1_header> parse_b1_header(std::span<const std::uint8_t> file) {
 
 namespace {
 
-constexpr source_pixel mark_bit = 0x8000;
-constexpr std::size_t max_table = 0x8000;  // what the 15 bits below the mark can index
+constexpr source_pixel placeholder_bit = 0x8000;
+constexpr std::size_t max_table = 0x8000;  // what the 15 bits below the placeholder bit can index
 constexpr std::size_t sequential_piece = std::size_t{1} << 16;
 
 // Displacement of a copy token by its second byte, for one width.
@@ -125,7 +125,7 @@ void copy_written(source_pixel* dst, std::size_t back, std::size_t n) {
 
 // Where one run of tokens may write and read. The plain decoder owns every pixel
 // before it; a chunk owns the pixels from `own` on, stores no block past `fence`, and
-// marks sources from `final_end` up to `own`, which are not final yet.
+// stores placeholders for sources from `final_end` up to `own`, which are not final yet.
 struct token_run {
   std::size_t own = 0;
   std::size_t final_end = 0;
@@ -147,7 +147,7 @@ struct token {
   source_pixel lit;
 };
 
-inline token take_token(const std::uint8_t* p,
+inline token read_token(const std::uint8_t* p,
                         const std::array<std::ptrdiff_t, 256>& displacement) {
   const std::size_t t = p[0];
   const std::size_t u = p[1];
@@ -265,7 +265,7 @@ const std::uint8_t* run_tokens(const std::uint8_t* p, const std::uint8_t* const 
       }
       if (p == end || cur >= total) break;
     }
-    const auto [literal, n, back, repeat, lit] = take_token(p, displacement);
+    const auto [literal, n, back, repeat, lit] = read_token(p, displacement);
     const std::size_t t = p[0];
     const std::size_t u = p[1];
     p += 2;
@@ -291,7 +291,7 @@ const std::uint8_t* run_tokens(const std::uint8_t* p, const std::uint8_t* const 
       copy_written(px + cur, back, m);
     } else {
       // Some sources fall before pixel 0 or at or past the cursor: those read 0. In a
-      // chunk, those between the final pixels and the chunk's own are marked.
+      // chunk, those between the final pixels and the chunk's own get placeholders.
       for (std::size_t i = 0; i < m; ++i) {
         const auto at = static_cast<std::ptrdiff_t>(cur + i);
         const std::ptrdiff_t src = at + d;
@@ -306,7 +306,7 @@ const std::uint8_t* run_tokens(const std::uint8_t* p, const std::uint8_t* const 
               return p - 2;
             }
             run.table[run.used] = static_cast<std::uint32_t>(s);
-            v = static_cast<source_pixel>(mark_bit | run.used++);
+            v = static_cast<source_pixel>(placeholder_bit | run.used++);
           }
         }
         px[cur + i] = v;
@@ -345,12 +345,12 @@ b1_decoder::b1_decoder(const b1_header& header, unsigned threads, b1_split_sizes
       sources_(std::make_unique<const std::array<copy_source, 256>>(
           copy_sources<copy_source>(header.width))),
       sizes_(sizes) {
-  // On two threads the split gains nothing: the extra passes (advances, marks) eat
+  // On two threads the split gains nothing: the extra passes (advances, placeholders) eat
   // what the second thread brings, and a writer wants that thread anyway.
   if (threads < 3) return;
   sizes_.window_tokens = std::max<std::size_t>(sizes_.window_tokens, 2);
   sizes_.chunk_tokens = std::max<std::size_t>(sizes_.chunk_tokens, 1);
-  // A chunk marks at most every pixel once.
+  // A chunk stores at most one placeholder a pixel.
   sizes_.table_entries =
       std::clamp<std::size_t>(sizes_.table_entries, 1, std::min(max_table, image_.size() + 1));
   pool_ = std::make_unique<worker_pool>(threads);
@@ -471,7 +471,7 @@ void b1_decoder::decode_window(const std::uint8_t* p, const std::uint8_t* const 
   for (std::size_t c = 0; c < count; ++c)
     first_[c + 1] = std::min(total, first_[c] + chunks_[c].advance);
 
-  // All chunks at once, marking the sources that are not final yet.
+  // All chunks at once, with placeholders for the sources that are not final yet.
   auto decode_chunk = [&](std::size_t c) {
     chunk& k = chunks_[c];
     k.run.own = first_[c];
@@ -485,14 +485,14 @@ void b1_decoder::decode_window(const std::uint8_t* p, const std::uint8_t* const 
   pool_->run(count, decode_chunk);
 
   // In chunk order: every table resolved, or the chunk finished if it stopped.
-  fixed_ = 1;  // the first chunk had everything before it final
+  filled_ = 1;  // the first chunk had everything before it final
   for (std::size_t c = 1; c < count; ++c) {
     if (chunks_[c].stopped != chunks_[c].end)
       finish_in_order(c);
     else
       resolve(c);
   }
-  fix_marks(fixed_, count);
+  fill_placeholders(filled_, count);
   cursor_ = first_[count];
 }
 
@@ -503,49 +503,50 @@ void b1_decoder::resolve(std::size_t c) {
   for (std::size_t i = 0; i < run.used; ++i) {
     const std::size_t src = run.table[i];
     std::uint32_t v = px[src];
-    if ((v & mark_bit) != 0) {
+    if ((v & placeholder_bit) != 0) {
       // The source's own chunk: the last one that starts at or before it.
       const auto owner = std::upper_bound(first_.begin() + 1, first_.begin() + c, src) - 1;
-      v = chunks_[static_cast<std::size_t>(owner - first_.begin())].run.table[v & ~mark_bit];
+      v = chunks_[static_cast<std::size_t>(owner - first_.begin())].run.table[v & ~placeholder_bit];
     }
     run.table[i] = v;
   }
 }
 
-// Chunk c stopped with a full table: once every pixel before it is final, its marks
-// are fixed and the rest of its tokens decoded one after the other.
+// Chunk c stopped with a full table: once every pixel before it is final, its placeholders
+// are filled in and the rest of its tokens decoded one after the other.
 void b1_decoder::finish_in_order(std::size_t c) {
   chunk& k = chunks_[c];
-  fix_marks(fixed_, c);
+  fill_placeholders(filled_, c);
   resolve(c);
   source_pixel* const px = image_.data();
   for (std::size_t i = first_[c]; i < k.stopped_cursor; ++i)
-    if ((px[i] & mark_bit) != 0) px[i] = static_cast<source_pixel>(k.run.table[px[i] & ~mark_bit]);
-  token_run rest;  // owns every pixel before it: nothing to mark
+    if ((px[i] & placeholder_bit) != 0)
+      px[i] = static_cast<source_pixel>(k.run.table[px[i] & ~placeholder_bit]);
+  token_run rest;  // owns every pixel before it: no placeholders
   rest.fence = first_[c + 1];
   run_tokens<true>(k.stopped, k.end, image_, displacement_, *sources_, k.stopped_cursor, rest);
-  fixed_ = c + 1;
+  filled_ = c + 1;
 }
 
-// Replaces the marks in chunks from..to by the values their tables resolved to.
-void b1_decoder::fix_marks(std::size_t from, std::size_t to) {
+// Replaces the placeholders in chunks from..to by the values their tables resolved to.
+void b1_decoder::fill_placeholders(std::size_t from, std::size_t to) {
   if (from >= to) return;
   source_pixel* const px = image_.data();
   auto fix = [&](std::size_t i) {
     const std::size_t c = from + i;
-    if (chunks_[c].run.used == 0) return;  // nothing marked
+    if (chunks_[c].run.used == 0) return;  // no placeholders
     const std::uint32_t* const table = chunks_[c].run.table;
-    // No branch on whether a pixel is marked, which the processor could not predict:
+    // No branch on whether a pixel is a placeholder, which the processor could not predict:
     // every pixel looks up an entry, entry 0 for those that are not.
     for (std::size_t at = first_[c]; at < first_[c + 1]; ++at) {
       const std::uint32_t v = px[at];
-      const std::uint32_t marked = 0u - (v >> 15);
-      const std::uint32_t found = table[v & 0x7FFF & marked];
-      px[at] = static_cast<source_pixel>((found & marked) | (v & ~marked));
+      const std::uint32_t placeholder = 0u - (v >> 15);
+      const std::uint32_t found = table[v & 0x7FFF & placeholder];
+      px[at] = static_cast<source_pixel>((found & placeholder) | (v & ~placeholder));
     }
   };
   pool_->run(to - from, fix);
-  fixed_ = std::max(fixed_, to);
+  filled_ = std::max(filled_, to);
 }
 
 }  // namespace dralk

@@ -153,7 +153,7 @@ class band_ring {
       while (helpers_.size() < helpers)
         helpers_.push_back(start_thread([this, me = helpers_.size()] {
           std::unique_lock lock(mutex_);
-          take_bands(lock, me, true);
+          convert_bands(lock, me, true);
         }));
     } catch (const std::system_error&) {
       // Fewer helpers, possibly none.
@@ -202,7 +202,7 @@ class band_ring {
     }
     // Then this thread converts and writes too, in the block after the helpers'.
     std::unique_lock lock(mutex_);
-    take_bands(lock, helpers_.size(), false);
+    convert_bands(lock, helpers_.size(), false);
     converted_.wait(lock, [&] { return written_ == l_.bands || failure_; });
     if (failure_) std::rethrow_exception(failure_);
   }
@@ -227,16 +227,16 @@ class band_ring {
     }
   }
 
-  // Takes band after band as they are let through, with `lock` held while it waits;
+  // Converts band after band as they are let through, with `lock` held while it waits;
   // thread `me` converts side by side into block `me`. Returns at the end, or, unless
-  // it is to stay, once no band is left to take.
-  void take_bands(std::unique_lock<std::mutex>& lock, std::size_t me, bool stay) {
+  // it is to stay, once no band is open to it.
+  void convert_bands(std::unique_lock<std::mutex>& lock, std::size_t me, bool stay) {
     for (;;) {
-      const auto can_take = [this] {
+      const auto band_open = [this] {
         return next_ < released_ && (side_by_side_ || next_ < written_ + slots_);
       };
-      if (!stay && !can_take()) return;
-      work_.wait(lock, [&] { return stopping_ || failure_ || can_take(); });
+      if (!stay && !band_open()) return;
+      work_.wait(lock, [&] { return stopping_ || failure_ || band_open(); });
       if (stopping_ || failure_) return;
       const std::size_t k = next_++;
       lock.unlock();

@@ -61,7 +61,7 @@ class worker_pool {
       for (std::size_t i = 0; i < helpers; ++i) workers_[i]->go = true;
     }
     for (std::size_t i = 0; i < helpers; ++i) workers_[i]->wake.notify_one();
-    take_turns();
+    run_indices();
     std::unique_lock lock(mutex_);
     done_.wait(lock, [&] { return busy_ == 0; });
   }
@@ -73,7 +73,7 @@ class worker_pool {
     std::thread thread;
   };
 
-  void take_turns() {
+  void run_indices() {
     for (std::size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < count_;)
       job_(context_, i);
   }
@@ -86,7 +86,7 @@ class worker_pool {
         if (stopping_) return;
         self.go = false;
       }
-      take_turns();
+      run_indices();
       bool last;
       {
         const std::lock_guard lock(mutex_);

@@ -58,7 +58,7 @@ struct pic_read {
   std::string error;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::vector<std::uint16_t> colors;  // as pic_colours gives them
+  std::vector<std::uint16_t> colors;  // as pic_colors gives them
 };
 
 // Replays a PIC file: length codes, colour codes through its own colour table, chains.
