@@ -83,6 +83,17 @@ std::string temporary_name(const std::string& dir, unsigned attempt);
 // output is committed (the committing thread alone holds the signals back).
 void remove_temporary_on_interrupt();
 
+// For a program that takes the interrupts itself, with every thread holding them back
+// and one that watches for them and stops the conversions in flight, which abandon
+// their outputs (dralk-batch): from now on remove_temporary_on_interrupt does nothing,
+// and no handler's copy of a temporary file's name is kept, so that outputs may be
+// made on several threads at once.
+void leave_interrupts_to_caller();
+
+// Names given from now on are UTF-8, not the system's code page (Windows; elsewhere
+// names are bytes either way).
+void use_utf8_names();
+
 // Tests turn this off to run the named temporary file, the path taken where the
 // system has no unnamed one.
 void use_unnamed_temporaries(bool allowed);

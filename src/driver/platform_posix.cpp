@@ -113,6 +113,7 @@ namespace dralk::platform {
 namespace {
 
 std::atomic<bool> unnamed_allowed{true};
+std::atomic<bool> interrupts_left_to_caller{false};
 
 // The temporary file's name while it has one, for the signal handler, which may only
 // read a buffer that is already there. It may run on any thread: the decoder's too.
@@ -414,7 +415,7 @@ void abandon_output(output& out) {
 }
 
 void remove_temporary_on_interrupt() {
-  if (handlers_installed.exchange(true)) return;
+  if (interrupts_left_to_caller || handlers_installed.exchange(true)) return;
   struct sigaction handler {};
   handler.sa_handler = on_interrupt;
   sigemptyset(&handler.sa_mask);
@@ -426,6 +427,12 @@ void remove_temporary_on_interrupt() {
       ::sigaction(s, &handler, nullptr);
   }
 }
+
+void leave_interrupts_to_caller() {
+  interrupts_left_to_caller = true;
+}
+
+void use_utf8_names() {}
 
 void use_unnamed_temporaries(bool allowed) {
   unnamed_allowed = allowed;
