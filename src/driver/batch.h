@@ -53,8 +53,8 @@ struct picture {
 };
 
 struct plan {
-  std::vector<picture> to_convert;  // in the order found
-  std::vector<picture> up_to_date;  // left out by --update
+  std::vector<picture> to_convert;    // in the order found
+  std::vector<picture> up_to_date;    // left out by --update
   std::vector<std::string> failures;  // "PATH: reason" for each that cannot be converted
 };
 

@@ -48,7 +48,8 @@ std::string output_name(std::string_view input_name, bool pic) {
   const std::string_view extension = pic ? ".pic" : ".bmp";
   const std::size_t n = input_name.size();
   const bool b1 = n >= 3 && input_name[n - 3] == '.' &&
-                  (input_name[n - 2] == 'b' || input_name[n - 2] == 'B') && input_name[n - 1] == '1';
+                  (input_name[n - 2] == 'b' || input_name[n - 2] == 'B') &&
+                  input_name[n - 1] == '1';
   std::string name(input_name.substr(0, b1 ? n - 3 : n));
   name += extension;
   return name;
@@ -56,7 +57,20 @@ std::string output_name(std::string_view input_name, bool pic) {
 
 namespace {
 
-enum class option_id { pic, output_dir, jobs, update, dry_run, check, strict, null, quiet, verbose, help, version };
+enum class option_id {
+  pic,
+  output_dir,
+  jobs,
+  update,
+  dry_run,
+  check,
+  strict,
+  null,
+  quiet,
+  verbose,
+  help,
+  version
+};
 
 struct option_spec {
   std::string_view name;  // long
@@ -193,7 +207,8 @@ command_line parse_command_line(const std::vector<std::string>& args) {
     };
     if (arg[1] == '-') {
       const auto equals = arg.find('=');
-      const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+      const std::string name =
+          arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
       const option_spec* spec = long_option(name, error);
       if (spec == nullptr) return wrong(error);
       if (equals != std::string::npos && !spec->takes_value)

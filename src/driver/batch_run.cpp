@@ -86,7 +86,8 @@ std::string count_of(std::uint64_t n, const char* one, const char* many) {
 std::string damage_text(const b1_damage& d) {
   std::vector<std::string> parts;
   if (d.written < d.pixels)
-    parts.push_back("ends at pixel " + std::to_string(d.written) + " of " + std::to_string(d.pixels));
+    parts.push_back("ends at pixel " + std::to_string(d.written) + " of " +
+                    std::to_string(d.pixels));
   if (d.outside_copies != 0)
     parts.push_back(count_of(d.outside_copies, "copy from outside", "copies from outside"));
   if (d.tokens_past != 0)
@@ -199,7 +200,8 @@ class batch_state {
   bool wait(terminal& t, clock::time_point until) {
     std::unique_lock lock(mutex_);
     changed_.wait_until(lock, until, [&] { return !lines_.empty() || running_ == 0; });
-    for (auto& [stream, text] : lines_) (stream == 1 ? t.out(std::move(text)) : t.err(std::move(text)));
+    for (auto& [stream, text] : lines_)
+      (stream == 1 ? t.out(std::move(text)) : t.err(std::move(text)));
     lines_.clear();
     return running_ == 0;
   }
@@ -406,8 +408,9 @@ std::pair<tally, int> convert_all(const options& o, const plan& p, terminal& ter
       if (interrupted == 0) {
         interrupted = signal != 0 ? signal : term.broken();
         state.stop = true;
-        term.err("dralk-batch: interrupted; stopping the pictures in flight"
-                 " (interrupt again to end at once)");
+        term.err(
+            "dralk-batch: interrupted; stopping the pictures in flight"
+            " (interrupt again to end at once)");
       }
     }
     const auto now = clock::now();

@@ -42,8 +42,8 @@ status file_status(const std::string& path);
 struct entry {
   std::string name;
   kind what = kind::other;
-  bool link = false;    // a symbolic link (never a directory then, even if it leads to one)
-  bool known = false;   // what and link are known without a status of its own
+  bool link = false;   // a symbolic link (never a directory then, even if it leads to one)
+  bool known = false;  // what and link are known without a status of its own
 };
 
 // The entries of a directory, without "." and "..", sorted by name; false where it

@@ -15,18 +15,19 @@ namespace {
 
 std::wstring widen(std::string_view s) {
   const int size = static_cast<int>(s.size());
-  std::wstring w(
-      static_cast<std::size_t>(std::max(0, ::MultiByteToWideChar(CP_UTF8, 0, s.data(), size, nullptr, 0))),
-      L'\0');
+  std::wstring w(static_cast<std::size_t>(
+                     std::max(0, ::MultiByteToWideChar(CP_UTF8, 0, s.data(), size, nullptr, 0))),
+                 L'\0');
   ::MultiByteToWideChar(CP_UTF8, 0, s.data(), size, w.data(), static_cast<int>(w.size()));
   return w;
 }
 
 std::string narrow(std::wstring_view w) {
   const int size = static_cast<int>(w.size());
-  std::string s(static_cast<std::size_t>(std::max(
-                    0, ::WideCharToMultiByte(CP_UTF8, 0, w.data(), size, nullptr, 0, nullptr, nullptr))),
-                '\0');
+  std::string s(
+      static_cast<std::size_t>(std::max(
+          0, ::WideCharToMultiByte(CP_UTF8, 0, w.data(), size, nullptr, 0, nullptr, nullptr))),
+      '\0');
   ::WideCharToMultiByte(CP_UTF8, 0, w.data(), size, s.data(), static_cast<int>(s.size()), nullptr,
                         nullptr);
   return s;
@@ -100,7 +101,8 @@ std::string directory_place(const std::string& dir) {
     return {};
   std::wstring full(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD n = ::GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    const DWORD n =
+        ::GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
     if (n == 0) return {};
     if (n < full.size()) {
       full.resize(n);

@@ -99,7 +99,8 @@ conversion convert_stream(input_file& input, const std::string& output_path,
     if (options.committed) options.committed();
   } catch (const output_error& e) {
     if (!input_ok()) return unreadable();
-    result.what = e.what == output_error::create ? conversion::create_error : conversion::write_error;
+    result.what =
+        e.what == output_error::create ? conversion::create_error : conversion::write_error;
   }
   return result;
 }

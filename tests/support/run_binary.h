@@ -43,11 +43,15 @@ class child_process {
   child_process(const child_process&) = delete;
   child_process& operator=(const child_process&) = delete;
   int pid() const { return pid_; }
+  // Reads standard error until it holds `text`, for half a minute at most; false if it
+  // never did. What was read stays part of what wait() returns.
+  bool error_shows(const std::string& text);
   run_output wait();
 
  private:
   int pid_ = -1;
   int out_ = -1, err_ = -1;  // read ends
+  std::string err_so_far_;
 };
 
 // Runs command + args in dir (the command's first word is looked up on PATH). `setup`
@@ -107,6 +111,19 @@ inline const std::string& dralk_binary() {
 inline run_output run_dralk(const std::filesystem::path& dir, const std::vector<std::string>& args,
                             const std::function<void()>& setup = {}) {
   return run_program({dralk_binary()}, dir, args, setup);
+}
+#endif
+
+#ifdef DRALK_BATCH_EXE
+// The dralk-batch binary of this build, copied once (reachable_copy).
+inline const std::string& batch_binary() {
+  static const std::string copy = reachable_copy(DRALK_BATCH_EXE);
+  return copy;
+}
+
+inline run_output run_batch(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                            const std::function<void()>& setup = {}) {
+  return run_program({batch_binary()}, dir, args, setup);
 }
 #endif
 
