@@ -19,6 +19,7 @@
 #include "batch.h"
 #include "picture.h"
 #include "platform.h"
+#include "readme_recipes.h"
 #include "run_binary.h"
 
 namespace {
@@ -576,6 +577,218 @@ TEST(BatchCommandLine, OptionsAnywhereBundledAndWithTheirValuesAttached) {
   EXPECT_EQ(dry.out, "a.b1 -> out/a.bmp\n");
   EXPECT_EQ(counts_of(dry.err), "1 to convert, 0 failed");
   EXPECT_FALSE(fs::exists(dir.path() / "out"));
+}
+
+// The binary, or the run in a forked child with named temporary files, the path taken
+// where the system has no unnamed ones, whose names an interrupt must remove.
+enum class runner { binary, named_temporary };
+
+testing_support::child_process start_batch(runner how, const fs::path& dir,
+                                           const std::vector<std::string>& args) {
+  if (how == runner::binary)
+    return testing_support::child_process(
+        dir, {}, testing_support::exec_body({testing_support::batch_binary()}, args));
+  return testing_support::child_process(dir, {}, [args] {
+    // What an exec would close: the test's own end of a FIFO would keep its input open.
+    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    dralk::platform::use_unnamed_temporaries(false);
+    return dralk::batch::run(args);
+  });
+}
+
+TEST(BatchInterrupt, PicturesInFlightLeaveNothingFinishedOnesStayAndTheRunDiesOfTheSignal) {
+  // The picture in flight is read from a FIFO fed part way: the last of the batch, and
+  // large, it is converted as dralk converts one, its output open while it is decoded.
+  const bytes large =
+      testing_support::encode_b1(testing_support::test_card(1024, 512), nullptr, true);
+  for (const runner how : {runner::binary, runner::named_temporary}) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      SCOPED_TRACE(std::string(how == runner::binary ? "binary" : "named temporary") + ", signal " +
+                   std::to_string(signal));
+      const temp_dir dir;
+      fs::create_directories(dir.path() / "small");
+      files want;
+      for (std::size_t i = 0; i < 5; ++i) {
+        std::string name = "small/s";  // built in steps: GCC 12 warns wrongly on a + chain
+        name += std::to_string(i);
+        testing_support::write_bytes(dir.file(name + ".b1"), picture_b1(i));
+        want[name + ".b1"] = picture_b1(i);
+        want[name + ".bmp"] = dralk_output(picture_b1(i), false);
+      }
+      testing_support::write_bytes(dir.file("in flight.bmp"), {'o', 'l', 'd'});
+      want["in flight.bmp"] = {'o', 'l', 'd'};
+      testing_support::fifo_feed input(dir.file("in flight.b1"), large);
+      auto batch = start_batch(how, dir.path(), {"-j", "2", "small", "in flight.b1"});
+      input.feed(0.3);
+      ASSERT_TRUE(testing_support::eventually([&] {
+        for (const auto& [name, b] : want)
+          if (!fs::exists(dir.path() / name)) return false;
+        return how == runner::binary || testing_support::has_temporary_name(dir.path());
+      }));
+      ::kill(batch.pid(), signal);
+      ASSERT_TRUE(batch.error_shows("dralk-batch: interrupted;"));
+      // The rest of the input comes: the picture stops at its next piece all the same.
+      input.feed(1.0);
+      input.close();
+      const auto r = batch.wait();
+      EXPECT_EQ(r.signal, signal);
+      EXPECT_EQ(counts_of(r.err), "interrupted: 5 converted, 0 failed, 0 damaged, 1 not converted");
+      fs::remove(dir.path() / "in flight.b1");
+      EXPECT_EQ(files_below(dir.path()), want);
+      EXPECT_FALSE(testing_support::has_temporary_name(dir.path()));
+    }
+  }
+}
+
+// Whether the process's main thread holds SIGINT back: a batch does from the moment it
+// starts converting.
+bool holds_interrupts(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigBlk:", 0) == 0)
+      return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1) & 1) != 0;
+  return false;
+}
+
+TEST(BatchInterrupt, ASecondInterruptEndsTheRunAtOnce) {
+  // A picture whose input never comes holds the stop up; the second interrupt does not
+  // wait for it.
+  for (const runner how : {runner::binary, runner::named_temporary}) {
+    const temp_dir dir;
+    testing_support::fifo_feed input(dir.file("never.b1"), {});
+    auto batch = start_batch(how, dir.path(), {"never.b1"});
+    ASSERT_TRUE(testing_support::eventually([&] { return holds_interrupts(batch.pid()); }));
+    ::kill(batch.pid(), SIGINT);
+    ASSERT_TRUE(batch.error_shows("dralk-batch: interrupted;"));
+    ::kill(batch.pid(), SIGINT);
+    const auto r = batch.wait();
+    EXPECT_EQ(r.signal, SIGINT);
+    EXPECT_FALSE(testing_support::has_temporary_name(dir.path()));
+    EXPECT_FALSE(fs::exists(dir.path() / "never.bmp"));
+  }
+}
+
+// Runs dralk-batch on a pseudo-terminal, its standard error the terminal; returns what
+// the terminal showed and the exit status.
+std::pair<std::string, int> run_on_terminal(const fs::path& dir,
+                                            const std::vector<std::string>& args) {
+  int terminal = -1;
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    testing_support::exec_body({testing_support::batch_binary()}, args)();
+    ::_exit(127);
+  }
+  std::string shown;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(terminal, buf, sizeof buf)) > 0;)  // EIO once the child ends
+    shown.append(buf, static_cast<std::size_t>(n));
+  ::close(terminal);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {shown, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(BatchProgress, IsDrawnOnATerminalAndNeverInAPipe) {
+  const temp_dir dir;
+  for (std::size_t i = 0; i < 40; ++i) {
+    std::string name = "p";  // built in steps: GCC 12 warns wrongly on a + chain
+    name += std::to_string(i);
+    testing_support::write_bytes(dir.file(name + ".b1"), picture_b1(i % 7));
+  }
+  const auto [shown, status] = run_on_terminal(dir.path(), {"-j", "2", "."});
+  EXPECT_EQ(status, 0);
+  // Drawn from the start and once all are done, each time over the line before.
+  EXPECT_NE(shown.find("\r0/40 pictures  0 B of "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\r40/40 pictures  "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("40 converted, 0 failed, 0 damaged, "), std::string::npos) << shown;
+
+  const auto piped = testing_support::run_batch(dir.path(), {"-j", "2", "."});
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
+  EXPECT_EQ(lines_of(piped.err).size(), 1u) << piped.err;
+  EXPECT_EQ(counts_of(piped.err), "40 converted, 0 failed, 0 damaged");
+
+  const auto [quiet, quiet_status] = run_on_terminal(dir.path(), {"-q", "."});
+  EXPECT_EQ(quiet_status, 0);
+  EXPECT_EQ(quiet, "");
+}
+
+// The README's lines for dralk-batch, run through sh as a user pastes them, from the top
+// of a tree of dotted directories, spaces and nesting, with this build's dralk-batch
+// first on the PATH.
+std::string batch_recipe(const std::string& mark) {
+  for (const auto& block : testing_support::recipe_blocks(DRALK_BATCH_README))
+    for (const std::string& line : block)
+      if (line.find("dralk-batch") != std::string::npos && line.find(mark) != std::string::npos)
+        return line;
+  return {};
+}
+
+files lay_out_recipe_tree(const fs::path& top) {
+  const std::vector<std::string> names = {"top.b1", "my pics/holiday 1.b1", "v1.2/card.b1",
+                                          "v1.2/deep/nest/x.b1", "v1.b1"};
+  files made;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    fs::create_directories((top / names[i]).parent_path());
+    testing_support::write_bytes((top / names[i]).string(), picture_b1(i));
+    made[names[i]] = picture_b1(i);
+  }
+  return made;
+}
+
+testing_support::run_output run_recipe(const std::string& line, const fs::path& top,
+                                       const fs::path& home) {
+  const char* inherited = std::getenv("PATH");
+  const std::string path = fs::path(testing_support::batch_binary()).parent_path().string() + ":" +
+                           (inherited != nullptr ? inherited : "/usr/bin:/bin");
+  return testing_support::run_program(
+      {"env", "PATH=" + path, "HOME=" + home.string(), "sh", "-c", line}, top, {});
+}
+
+TEST(BatchRecipes, TheReadmeLinesConvertATree) {
+  struct recipe {
+    std::string mark;
+    bool pic;
+  };
+  for (const recipe& r : {recipe{"dralk-batch .", false}, recipe{"dralk-batch -p .", true},
+                          recipe{"-print0 | dralk-batch -0 -", false}}) {
+    const std::string line = batch_recipe(r.mark);
+    ASSERT_FALSE(line.empty()) << "the README lost the recipe with " << r.mark;
+    SCOPED_TRACE(line);
+    const temp_dir dir;
+    const files made = lay_out_recipe_tree(dir.path());
+    files want = made;
+    for (const auto& [name, b1] : made)
+      want[dralk::batch::output_name(name, r.pic)] = dralk_output(b1, r.pic);
+    const auto run = run_recipe(line, dir.path(), dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(counts_of(run.err), std::to_string(made.size()) + " converted, 0 failed, 0 damaged");
+    EXPECT_EQ(files_below(dir.path()), want);
+  }
+}
+
+TEST(BatchRecipes, TheListSplitOverHostsByGnuParallelOnThisHost) {
+  if (std::system("parallel --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "GNU parallel is not installed (Debian: parallel)";
+  std::string line = batch_recipe("parallel");
+  ASSERT_FALSE(line.empty()) << "the README lost the recipe for several hosts";
+  const auto hosts = line.find("-S host1,host2");
+  ASSERT_NE(hosts, std::string::npos) << line;
+  line.replace(hosts, 14, "-S :");  // this host, without ssh
+  SCOPED_TRACE(line);
+  const temp_dir dir;
+  const fs::path top = dir.path() / "top", home = dir.path() / "home";
+  const files made = lay_out_recipe_tree(top);
+  // GNU parallel asks once for a citation, unless told it will be given.
+  fs::create_directories(home / ".parallel");
+  testing_support::write_bytes((home / ".parallel/will-cite").string(), {});
+  files want = made;
+  for (const auto& [name, b1] : made)
+    want[dralk::batch::output_name(name, false)] = dralk_output(b1, false);
+  const auto run = run_recipe(line, top, home);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(files_below(top), want);
 }
 
 }  // namespace
