@@ -19,6 +19,8 @@ import sys
 import tempfile
 import time
 
+import batch
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build-bench")
 
@@ -195,6 +197,8 @@ def main():
     m = measure(batch, work, args.rounds)
     figure(f"64 x 1024x768 by xargs -P {cores}: dralk / cp", "dralk batch", "cp batch", 1.3, m)
     figure(f"  the same: dralk / convert", "dralk batch", "convert batch", 0.80, m)
+
+    rows += batch.figures(work, {"dralk": dralk}, args.rounds)
 
     wanted_after, stolen_after = cpu_times()
     # On a virtual machine: the share of the time wanted that the host gave to others.
