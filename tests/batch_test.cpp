@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -77,12 +77,31 @@ error_lines split_error(const std::string& err) {
 }
 
 // "12 converted, 1 failed, 0 damaged, 3.4 kB in 0.1 s", the last line of the text: the
-// counts, without the bytes and the time.
+// counts, without the bytes and the time, which are checked for their form.
 std::string counts_of(const std::string& text) {
   const std::string summary = split_error(text).summary;
-  static const std::regex tail(", [0-9.]+ [kMGTP]?B in [0-9]+[.][0-9] s$");
-  EXPECT_TRUE(std::regex_search(summary, tail)) << summary;
-  return std::regex_replace(summary, tail, "");
+  const auto in = summary.rfind(" in ");
+  const auto size = in == std::string::npos ? in : summary.rfind(", ", in);
+  if (size == std::string::npos) {
+    ADD_FAILURE() << "no sizes and time in: " << summary;
+    return summary;
+  }
+  const auto number = [](std::string_view n) {
+    return !n.empty() && std::all_of(n.begin(), n.end(), [](char c) {
+      return std::isdigit(static_cast<unsigned char>(c)) || c == '.';
+    });
+  };
+  const std::string_view bytes = std::string_view(summary).substr(size + 2, in - size - 2);
+  const std::string_view time = std::string_view(summary).substr(in + 4);
+  const auto unit = bytes.find(' ');
+  const std::set<std::string_view> units = {"B", "kB", "MB", "GB", "TB", "PB"};
+  EXPECT_TRUE(unit != std::string_view::npos && number(bytes.substr(0, unit)) &&
+              units.count(bytes.substr(unit + 1)) != 0)
+      << summary;
+  EXPECT_TRUE(time.size() > 4 && time.substr(time.size() - 2) == " s" &&
+              number(time.substr(0, time.size() - 2)) && time[time.size() - 4] == '.')
+      << summary;
+  return summary.substr(0, size);
 }
 
 // Every file below dir (not following links), by relative path, with its bytes.
@@ -640,13 +659,19 @@ TEST(BatchInterrupt, PicturesInFlightLeaveNothingFinishedOnesStayAndTheRunDiesOf
   }
 }
 
-// Whether the process's main thread holds SIGINT back: a batch does from the moment it
-// starts converting.
-bool holds_interrupts(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("SigBlk:", 0) == 0)
-      return (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1) & 1) != 0;
+// Whether the process has the file at path open for reading only: a batch opens its
+// inputs so once it converts, and holds the interrupts back from then on.
+bool reads_file(int pid, const fs::path& path) {
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ignored;
+  for (const auto& fd : fs::directory_iterator(fds, ignored)) {
+    if (fs::read_symlink(fd.path(), ignored) != path) continue;
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + fd.path().filename().string());
+    for (std::string line; std::getline(info, line);)
+      if (line.rfind("flags:", 0) == 0 &&
+          (std::stoul(line.substr(6), nullptr, 8) & O_ACCMODE) == O_RDONLY)
+        return true;
+  }
   return false;
 }
 
@@ -657,7 +682,8 @@ TEST(BatchInterrupt, ASecondInterruptEndsTheRunAtOnce) {
     const temp_dir dir;
     testing_support::fifo_feed input(dir.file("never.b1"), {});
     auto batch = start_batch(how, dir.path(), {"never.b1"});
-    ASSERT_TRUE(testing_support::eventually([&] { return holds_interrupts(batch.pid()); }));
+    ASSERT_TRUE(testing_support::eventually(
+        [&] { return reads_file(batch.pid(), dir.path() / "never.b1"); }));
     ::kill(batch.pid(), SIGINT);
     ASSERT_TRUE(batch.error_shows("dralk-batch: interrupted;"));
     ::kill(batch.pid(), SIGINT);

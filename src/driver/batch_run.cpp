@@ -370,6 +370,16 @@ std::pair<tally, int> convert_all(const options& o, const plan& p, terminal& ter
   // From here on an interrupt must not end the process while an output is being named.
   sys::hold_interrupts();
   batch_state state(o, p.to_convert);
+  const bool progress = !o.quiet;
+  const std::uint64_t total_bytes = total_size(p.to_convert);
+  const auto start = clock::now();
+  const auto progress_now = [&] {
+    if (!progress) return std::string();
+    return progress_text(state.finished(), p.to_convert.size(), state.bytes_read.load(),
+                         total_bytes, std::chrono::duration<double>(clock::now() - start).count());
+  };
+  term.flush(progress_now());  // the plan's lines, and the progress from nothing done
+
   const std::size_t wanted =
       std::min<std::size_t>(o.jobs != 0 ? o.jobs : usable_processors(), p.to_convert.size());
   std::vector<std::thread> workers;
@@ -382,16 +392,6 @@ std::pair<tally, int> convert_all(const options& o, const plan& p, terminal& ter
     }
   }
   state.not_started(wanted - workers.size());
-
-  const bool progress = !o.quiet;
-  const std::uint64_t total_bytes = total_size(p.to_convert);
-  const auto start = clock::now();
-  const auto progress_now = [&] {
-    if (!progress) return std::string();
-    return progress_text(state.finished(), p.to_convert.size(), state.bytes_read.load(),
-                         total_bytes, std::chrono::duration<double>(clock::now() - start).count());
-  };
-  term.flush(progress_now());
   int interrupted = 0;
   auto next_redraw = clock::now() + redraw_interval;
   for (bool done = false; !done;) {
