@@ -390,20 +390,32 @@ std::string large_damage(const std::vector<std::string>& lines) {
   return "(no line for the large picture)";
 }
 
-TEST(BatchDamage, CheckReportsEachKindAndWritesNothing) {
-  const temp_dir dir;
-  std::vector<std::string> want = lay_out_damaged(dir);
-  const files before = files_below(dir.path());
-  const auto r = testing_support::run_batch(dir.path(), {"--check", "-v", "."});
+// Runs dralk-batch on the damaged files in dir, and holds its lines about them (those in
+// `want`, and the large picture's), its counts, its status and what dir holds after it
+// to what they should be.
+testing_support::run_output expect_damage_run(const temp_dir& dir,
+                                              const std::vector<std::string>& args,
+                                              std::vector<std::string> want,
+                                              const std::string& counts, int status,
+                                              const files& after) {
+  const auto r = testing_support::run_batch(dir.path(), args);
   const error_lines e = split_error(r.err);
   want.push_back(large_damage(e.pictures));
   EXPECT_EQ(e.pictures, sorted(want));
-  EXPECT_EQ(counts_of(r.err), "7 checked, 0 failed, 6 damaged");
-  EXPECT_EQ(r.out, "./sound.b1: ok\n");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(files_below(dir.path()), before);
+  EXPECT_EQ(counts_of(r.err), counts);
+  EXPECT_EQ(r.status, status);
+  EXPECT_EQ(files_below(dir.path()), after);
+  EXPECT_FALSE(testing_support::has_temporary_name(dir.path()));
+  return r;
+}
 
-  fs::remove(dir.path() / "odd.b1");
+TEST(BatchDamage, CheckReportsEachKindAndWritesNothing) {
+  const temp_dir dir;
+  const std::vector<std::string> want = lay_out_damaged(dir);
+  const auto r = expect_damage_run(dir, {"--check", "-v", "."}, want,
+                                   "7 checked, 0 failed, 6 damaged", 1, files_below(dir.path()));
+  EXPECT_EQ(r.out, "./sound.b1: ok\n");
+
   const auto sound = testing_support::run_batch(dir.path(), {"--check", "sound.b1"});
   EXPECT_EQ(counts_of(sound.err), "1 checked, 0 failed, 0 damaged");
   EXPECT_EQ(sound.status, 0);
@@ -412,36 +424,24 @@ TEST(BatchDamage, CheckReportsEachKindAndWritesNothing) {
 TEST(BatchDamage, WithoutStrictADamagedPictureConvertsAsDralkConvertsIt) {
   for (const bool pic : {false, true}) {
     const temp_dir dir;
-    std::vector<std::string> want = lay_out_damaged(dir);
+    const std::vector<std::string> want = lay_out_damaged(dir);
     files after = files_below(dir.path());
     for (const damaged_file& f : damaged_files())
       after[dralk::batch::output_name(f.name, pic)] = dralk_output(f.b1, pic);
-    const auto r = testing_support::run_batch(dir.path(), {pic ? "-p" : "-v", "."});
-    const error_lines e = split_error(r.err);
-    want.push_back(large_damage(e.pictures));
-    EXPECT_EQ(e.pictures, sorted(want));
-    EXPECT_EQ(counts_of(r.err), "7 converted, 0 failed, 6 damaged");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(files_below(dir.path()), after);
+    expect_damage_run(dir, {pic ? "-p" : "-v", "."}, want, "7 converted, 0 failed, 6 damaged", 0,
+                      after);
   }
 }
 
 TEST(BatchDamage, StrictRefusesDamagedPicturesAndKeepsTheirOlderOutputs) {
   const temp_dir dir;
-  std::vector<std::string> want = lay_out_damaged(dir);
+  const std::vector<std::string> want = lay_out_damaged(dir);
   for (const damaged_file& f : damaged_files())
     testing_support::write_bytes(dir.file(dralk::batch::output_name(f.name, false)),
                                  {'o', 'l', 'd'});
   files after = files_below(dir.path());
   after["sound.bmp"] = dralk_output(damaged_files()[0].b1, false);
-  const auto r = testing_support::run_batch(dir.path(), {"--strict", "."});
-  const error_lines e = split_error(r.err);
-  want.push_back(large_damage(e.pictures));
-  EXPECT_EQ(e.pictures, sorted(want));
-  EXPECT_EQ(counts_of(r.err), "1 converted, 6 failed, 6 damaged");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(files_below(dir.path()), after);
-  EXPECT_FALSE(testing_support::has_temporary_name(dir.path()));
+  expect_damage_run(dir, {"--strict", "."}, want, "1 converted, 6 failed, 6 damaged", 1, after);
 }
 
 struct stat stat_of(const fs::path& p) {

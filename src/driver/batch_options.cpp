@@ -57,36 +57,33 @@ std::string output_name(std::string_view input_name, bool pic) {
 
 namespace {
 
-enum class option_id {
-  pic,
-  output_dir,
-  jobs,
-  update,
-  dry_run,
-  check,
-  strict,
-  null,
-  quiet,
-  verbose,
-  help,
-  version
-};
+enum class option_id { flag, output_dir, jobs, help, version };
 
 struct option_spec {
   std::string_view name;  // long
   char letter;            // short, or 0
-  bool takes_value;
   option_id id;
+  bool options::*flag = nullptr;  // what a flag sets
 };
 
 constexpr option_spec specs[] = {
-    {"pic", 'p', false, option_id::pic},         {"output-dir", 'o', true, option_id::output_dir},
-    {"jobs", 'j', true, option_id::jobs},        {"update", 'u', false, option_id::update},
-    {"dry-run", 'n', false, option_id::dry_run}, {"check", 0, false, option_id::check},
-    {"strict", 0, false, option_id::strict},     {"null", '0', false, option_id::null},
-    {"quiet", 'q', false, option_id::quiet},     {"verbose", 'v', false, option_id::verbose},
-    {"help", 'h', false, option_id::help},       {"version", 0, false, option_id::version},
+    {"pic", 'p', option_id::flag, &options::pic},
+    {"output-dir", 'o', option_id::output_dir},
+    {"jobs", 'j', option_id::jobs},
+    {"update", 'u', option_id::flag, &options::update},
+    {"dry-run", 'n', option_id::flag, &options::dry_run},
+    {"check", 0, option_id::flag, &options::check},
+    {"strict", 0, option_id::flag, &options::strict},
+    {"null", '0', option_id::flag, &options::null},
+    {"quiet", 'q', option_id::flag, &options::quiet},
+    {"verbose", 'v', option_id::flag, &options::verbose},
+    {"help", 'h', option_id::help},
+    {"version", 0, option_id::version},
 };
+
+bool takes_value(const option_spec& spec) {
+  return spec.id == option_id::output_dir || spec.id == option_id::jobs;
+}
 
 // The option a long name stands for: its own, or the one it is the beginning of.
 const option_spec* long_option(std::string_view name, std::string& error) {
@@ -116,53 +113,24 @@ const option_spec* short_option(char letter, std::string& error) {
 
 // Takes one option with its value; false, with the error, where it is wrong.
 bool take(const option_spec& spec, const std::string& value, options& o, std::string& error) {
-  switch (spec.id) {
-    case option_id::pic:
-      o.pic = true;
-      break;
-    case option_id::output_dir:
-      if (value.empty()) {
-        error = "the output directory is empty";
-        return false;
-      }
-      o.output_dir = value;
-      break;
-    case option_id::jobs: {
-      unsigned n = 0;
-      const auto [end, problem] = std::from_chars(value.data(), value.data() + value.size(), n);
-      if (problem != std::errc() || end != value.data() + value.size() || n == 0) {
-        error = "invalid number of jobs: '" + value + "'";
-        return false;
-      }
-      o.jobs = n;
-      break;
+  if (spec.id == option_id::flag) {
+    o.*spec.flag = true;
+  } else if (spec.id == option_id::output_dir) {
+    if (value.empty()) {
+      error = "the output directory is empty";
+      return false;
     }
-    case option_id::update:
-      o.update = true;
-      break;
-    case option_id::dry_run:
-      o.dry_run = true;
-      break;
-    case option_id::check:
-      o.check = true;
-      break;
-    case option_id::strict:
-      o.strict = true;
-      break;
-    case option_id::null:
-      o.null = true;
-      break;
-    case option_id::quiet:
-      o.quiet = true;
-      break;
-    case option_id::verbose:
-      o.verbose = true;
-      break;
-    case option_id::help:
-    case option_id::version:
-      break;  // the caller acts on these
+    o.output_dir = value;
+  } else if (spec.id == option_id::jobs) {
+    unsigned n = 0;
+    const auto [end, problem] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (problem != std::errc() || end != value.data() + value.size() || n == 0) {
+      error = "invalid number of jobs: '" + value + "'";
+      return false;
+    }
+    o.jobs = n;
   }
-  return true;
+  return true;  // help and version: the caller acts on them
 }
 
 }  // namespace
@@ -190,7 +158,7 @@ command_line parse_command_line(const std::vector<std::string>& args) {
     // Each option named in this argument, with its value: the rest of the argument or
     // the next one.
     const auto value_for = [&](const option_spec& spec, std::string rest, bool attached) {
-      if (!spec.takes_value) return std::optional<std::string>(std::string());
+      if (!takes_value(spec)) return std::optional<std::string>(std::string());
       if (attached) return std::optional<std::string>(std::move(rest));
       if (i + 1 == args.size()) return std::optional<std::string>();
       return std::optional<std::string>(args[++i]);
@@ -211,7 +179,7 @@ command_line parse_command_line(const std::vector<std::string>& args) {
           arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
       const option_spec* spec = long_option(name, error);
       if (spec == nullptr) return wrong(error);
-      if (equals != std::string::npos && !spec->takes_value)
+      if (equals != std::string::npos && !takes_value(*spec))
         return wrong("option '--" + std::string(spec->name) + "' takes no argument");
       const auto value = value_for(*spec, equals == std::string::npos ? "" : arg.substr(equals + 1),
                                    equals != std::string::npos);
@@ -221,12 +189,12 @@ command_line parse_command_line(const std::vector<std::string>& args) {
     for (std::size_t at = 1; at < arg.size(); ++at) {
       const option_spec* spec = short_option(arg[at], error);
       if (spec == nullptr) return wrong(error);
-      const bool attached = spec->takes_value && at + 1 < arg.size();
+      const bool attached = takes_value(*spec) && at + 1 < arg.size();
       const auto value = value_for(*spec, arg.substr(at + 1), attached);
       std::string shown = "-";  // built in steps: GCC 12 warns wrongly on "-" + a string
       shown += arg[at];
       if (!named(*spec, shown, value)) return wrong(error);
-      if (spec->takes_value) break;
+      if (takes_value(*spec)) break;
     }
   }
   if (help) {

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -150,6 +152,15 @@ std::string reachable_copy(const std::string& binary) {
   fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
   return copy.string();
+}
+
+const std::string& copy_of(const std::string& binary) {
+  static std::mutex lock;
+  static std::map<std::string, std::string> copies;  // kept until the tests end
+  const std::lock_guard held(lock);
+  auto it = copies.find(binary);
+  if (it == copies.end()) it = copies.emplace(binary, reachable_copy(binary)).first;
+  return it->second;
 }
 
 bool is_root() {
