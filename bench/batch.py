@@ -113,16 +113,18 @@ def figures(work, binaries, rounds, cpus=None):
     figure("  the same: dralk-batch / xargs of cp of its BMP", m, "batch", "cp", 1.0)
     figure("  the same: dralk-batch / mogrify -format bmp", m, "batch", "mogrify", 0.25)
 
-    # Memory: dralk-batch with as many jobs as processors, against one picture's
-    # conversion by dralk, the whole process.
+    # Memory: dralk-batch with as many jobs as processors, against a picture's share as
+    # run.py counts it for dralk: 2 bytes a pixel and its input (the largest of the 64).
     jobs = len(os.sched_getaffinity(0)) if not cpus else int(subprocess.run(
         on + ["nproc"], capture_output=True, text=True, check=True).stdout)
-    one = alternate({"one": on + ["dralk", "mid/b0"]}, work, env, 3)["one"][1]
+    one = 2 * 1024 * 768 + max(os.path.getsize(os.path.join(work, "mid", f"b{i}.b1"))
+                               for i in range(64))
     many = alternate({"many": on + ["dralk-batch", "-j", str(jobs), "mid"]}, work, env, 3)["many"][1]
-    budget = jobs * one + 16 * 1024
-    ok = "ok" if many <= budget else "MISSED"
-    print(f"peak RSS of dralk-batch -j {jobs} / ({jobs} x dralk's for one + 16 MiB){where}: "
-          f"{many / 1024:.1f} MiB / {budget / 1024:.1f} MiB = {many / budget:.3f} (goal 1.00) {ok}")
+    budget = jobs * one + (16 << 20)
+    ok = "ok" if many * 1024 <= budget else "MISSED"
+    print(f"peak RSS of dralk-batch -j {jobs} / ({jobs} x (2 B a pixel + input) + 16 MiB){where}: "
+          f"{many / 1024:.1f} MiB / {budget / 2**20:.1f} MiB = {many * 1024 / budget:.3f} "
+          f"(goal 1.00) {ok}")
     return rows
 
 

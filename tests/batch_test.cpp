@@ -694,6 +694,27 @@ TEST(BatchInterrupt, ASecondInterruptEndsTheRunAtOnce) {
   }
 }
 
+TEST(BatchInterrupt, AClosedOutputStopsTheBatchAsABrokenPipeStopsOtherTools) {
+  const temp_dir dir;
+  for (std::size_t i = 0; i < 400; ++i) {
+    std::string name = "p";  // built in steps: GCC 12 warns wrongly on a + chain
+    name += std::to_string(i);
+    testing_support::write_bytes(dir.file(name + ".b1"), picture_b1(i % 9));
+  }
+  const auto r = testing_support::run_program(
+      {"bash", "-c",
+       "'" + testing_support::batch_binary() + "' -v -j 2 . | head -n 1; echo ${PIPESTATUS[0]}"},
+      dir.path(), {});
+  const std::vector<std::string> out = lines_of(r.out);
+  ASSERT_EQ(out.size(), 2u) << r.out;
+  EXPECT_EQ(out[1], std::to_string(128 + SIGPIPE));
+  EXPECT_NE(r.err.find("dralk-batch: output closed; stopping the pictures in flight\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("\ninterrupted: "), std::string::npos) << r.err;
+  EXPECT_FALSE(testing_support::has_temporary_name(dir.path()));
+}
+
 // Runs dralk-batch on a pseudo-terminal, its standard error the terminal; returns what
 // the terminal showed and the exit status.
 std::pair<std::string, int> run_on_terminal(const fs::path& dir,

@@ -403,15 +403,18 @@ std::pair<tally, int> convert_all(const options& o, const plan& p, terminal& ter
     } else {
       done = state.wait(term, clock::now() + poll_interval);
     }
-    if (const int signal = sys::take_interrupt(); signal != 0 || term.broken() != 0) {
-      if (interrupted != 0 && signal != 0) sys::die_of(signal);  // the second: at once
-      if (interrupted == 0) {
-        interrupted = signal != 0 ? signal : term.broken();
-        state.stop = true;
-        term.err(
-            "dralk-batch: interrupted; stopping the pictures in flight"
-            " (interrupt again to end at once)");
-      }
+    int signal = sys::take_interrupt();
+    // A write into a broken pipe raises its signal in this thread: that one is no
+    // interrupt from outside.
+    if (term.broken() != 0 && signal == term.broken()) signal = 0;
+    const bool closed = interrupted == 0 && term.broken() != 0;
+    if (interrupted != 0 && signal != 0) sys::die_of(signal);  // the second: at once
+    if (interrupted == 0 && (signal != 0 || closed)) {
+      interrupted = signal != 0 ? signal : term.broken();
+      state.stop = true;
+      term.err(signal != 0 ? "dralk-batch: interrupted; stopping the pictures in flight"
+                             " (interrupt again to end at once)"
+                           : "dralk-batch: output closed; stopping the pictures in flight");
     }
     const auto now = clock::now();
     if (done || now >= next_redraw || interrupted != 0) {
