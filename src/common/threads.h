@@ -9,6 +9,8 @@
 // thread inherits its creator's mask, which start_thread sets around the creation.
 #pragma once
 
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -53,6 +55,15 @@ Thread start_thread(F&& f) {
   const interrupts_held held;
 #endif
   return Thread(std::forward<F>(f));
+}
+
+// Waits under `mutex` until `ready` holds or `stopped` is set; false once stopped.
+template <class Ready>
+bool wait_unless_stopped(std::mutex& mutex, std::condition_variable& changed, const bool& stopped,
+                         Ready ready) {
+  std::unique_lock lock(mutex);
+  changed.wait(lock, [&] { return stopped || ready(); });
+  return !stopped;
 }
 
 }  // namespace dralk
