@@ -16,6 +16,9 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <numeric>
+#include <span>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -218,10 +221,86 @@ class row_stepper {
                    : step_row<false>(above, row, cells, links_above, width, open, next, places_);
     coin_toss_ = 8 * went > open.size() && 8 * went < 7 * open.size();
   }
+  // The places of each chain of the state the last row was stepped from, as marked
+  // before any chain took one (bit d for column x + d - 2, as places_below gives them).
+  std::span<const std::uint8_t> places() const { return places_; }
 
  private:
   bool coin_toss_ = false;
   std::vector<std::uint8_t> places_;
+};
+
+// The check of a guessed entry state, by the order in which its chains compete.
+//
+// Which pixel a chain takes in a row depends only on which of its places the chains
+// before it took, and those share a place with it. So from two orders of the same chains
+// the rows go the same way, chain for chain, exactly when every two chains that share a
+// place in some row come in the same order in both. A chain that starts inside the band
+// comes after every entering one in either order, and chains that start inside it come
+// in the same order in both, so only the entering chains' order is in question; and the
+// entering chains that go on are always the first of the state, in their entering order.
+//
+// A band's search from a guessed state follows them (follow, after each row) and
+// records, for every pixel that two or more of them could take, each of them with the
+// one before it in the guessed order. The guess stands (holds) when the true entry state
+// holds the same chains, which as a set it always does once the guess has seen one row
+// (both are the change points of the row above), and orders every recorded pair the same
+// way: the true order is a linear one, so neighbours in the guessed order stand for all
+// the pairs at a pixel. Then every link the search made is the true one, and the state
+// after the band is the guessed one with its entering chains in their true order.
+class entering_chains {
+ public:
+  // For a guessed state of `chains` chains over rows `width` wide.
+  entering_chains(std::size_t chains, std::size_t width)
+      : alive_(chains), claimant_(width, none), width_(width) {
+    std::iota(alive_.begin(), alive_.end(), std::uint32_t{0});
+  }
+
+  // After a row was stepped by `stepper` from `open`, the state entering it, with
+  // `links_above` the links that stepping set in the row above.
+  void follow(const band_state& open, const row_stepper& stepper, const std::uint8_t* links_above) {
+    const std::size_t n = alive_.size();
+    if (n == 0) return;
+    const std::span<const std::uint8_t> places = stepper.places();
+    for (std::size_t i = 0; i < n; ++i)
+      for (unsigned p = places[i]; p != 0; p &= p - 1) {
+        std::uint32_t& c = claimant_[open[i] + static_cast<std::size_t>(std::countr_zero(p)) - 2];
+        if (c != none) pairs_.push_back({c, alive_[i]});
+        c = alive_[i];
+      }
+    std::size_t going = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      for (unsigned p = places[i]; p != 0; p &= p - 1)
+        claimant_[open[i] + static_cast<std::size_t>(std::countr_zero(p)) - 2] = none;
+      if ((links_above[open[i]] & link_bits) != 0) alive_[going++] = alive_[i];
+    }
+    alive_.resize(going);
+  }
+
+  // Whether the search from `guess` found the chains that the search from `truth`
+  // finds; if so, puts the entering chains of `out`, the state the search ended with,
+  // in their true order.
+  bool holds(const band_state& guess, const band_state& truth, band_state& out) const {
+    if (guess.size() != truth.size()) return false;
+    std::vector<std::uint32_t> rank(width_, none);  // by column
+    for (std::size_t t = 0; t < truth.size(); ++t) rank[truth[t]] = static_cast<std::uint32_t>(t);
+    for (const std::uint16_t x : guess)  // columns are unique in a state: then the same set
+      if (rank[x] == none) return false;
+    for (const auto& [before, after] : pairs_)
+      if (rank[guess[before]] > rank[guess[after]]) return false;
+    std::vector<std::pair<std::uint32_t, std::uint16_t>> entering(alive_.size());
+    for (std::size_t i = 0; i < alive_.size(); ++i) entering[i] = {rank[guess[alive_[i]]], out[i]};
+    std::sort(entering.begin(), entering.end());
+    for (std::size_t i = 0; i < entering.size(); ++i) out[i] = entering[i].second;
+    return true;
+  }
+
+ private:
+  static constexpr std::uint32_t none = ~std::uint32_t{0};
+  std::vector<std::uint32_t> alive_;     // guessed indices of the entering chains still open
+  std::vector<std::uint32_t> claimant_;  // by column: the last entering chain with it a place
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs_;  // guessed indices, in order
+  std::size_t width_;
 };
 
 // Whether two states lead to the same chains in every row below: the same chains, and

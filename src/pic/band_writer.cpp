@@ -43,6 +43,7 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -154,12 +155,13 @@ class band_writer {
     bool converted = false, searched = false, finalizing = false, final = false;
     bool guessed = false, resolving = false, resolved = false, packed = false;
     // Once searched: the search from the guessed state.
-    band_state guess;                       // the state on entry it started from
-    band_state open;                        // the state it ended with
-    std::vector<std::uint8_t> links_above;  // its links for the row above the band
-    std::vector<std::uint16_t> kept;        // the states after its first rows,
-    std::vector<std::size_t> kept_end;      // one after another
-    band_state out;                         // once final: the true state after the band
+    band_state guess;                         // the state on entry it started from
+    std::optional<entering_chains> entering;  // the guess's chains followed, if not exact
+    band_state open;                          // the state it ended with
+    std::vector<std::uint8_t> links_above;    // its links for the row above the band
+    std::vector<std::uint16_t> kept;          // the states after its first rows,
+    std::vector<std::size_t> kept_end;        // one after another
+    band_state out;                           // once final: the true state after the band
     // Once final:
     std::vector<std::uint8_t> last_row;  // the marks of the last row, which the band below links
     std::vector<std::uint8_t> slots;     // per written change point: its slot, or miss
@@ -282,10 +284,12 @@ class band_writer {
     b.links_above.assign(w, 0);
     row_stepper searching;
     b.open = guess;
+    if (!exact) b.entering.emplace(guess.size(), w);
     for (std::size_t r = b.first; r < b.end; ++r) {
       std::uint8_t* links_above = r == b.first ? b.links_above.data() : cells_.get() + (r - 1) * w;
       searching.step(r == 0 ? row(r) : row(r - 1), row(r), cells_.get() + r * w, links_above, w,
                      b.open, next);
+      if (!exact) b.entering->follow(b.open, searching, links_above);
       b.open.swap(next);
       if (!exact && r - b.first < kept_rows) {
         b.kept.insert(b.kept.end(), b.open.begin(), b.open.end());
@@ -327,7 +331,7 @@ class band_writer {
     band& b = bands_[k];
     const std::size_t w = width_;
     const band_state* entry = k > 0 ? &bands_[k - 1].out : nullptr;  // final: nobody changes it
-    if (entry == nullptr || (b.first > 0 && same_future(row(b.first - 1), *entry, b.guess))) {
+    if (entry == nullptr || !b.entering || b.entering->holds(b.guess, *entry, b.open)) {
       if (b.first > 0)
         for (std::size_t x = 0; x < w; ++x) cells_[(b.first - 1) * w + x] |= b.links_above[x];
     } else {
@@ -362,6 +366,7 @@ class band_writer {
     // Given back here, on the worker, not all at once at the end. (An assignment of {}
     // would keep the memory.)
     std::exchange(b.guess, {});
+    b.entering.reset();
     std::exchange(b.kept, {});
     std::exchange(b.kept_end, {});
     std::exchange(b.links_above, {});
