@@ -15,109 +15,12 @@
 
 #include "common/thread_start.h"
 #include "common/threads.h"
+#include "split_search.h"
 #include "strategies.h"
 
 namespace dralk::pic {
 
 namespace {
-
-// A chain open across a split: its column in the last row above it, and its word.
-struct open_chain_at {
-  std::uint32_t column;
-  std::uint16_t word;
-  bool operator==(const open_chain_at&) const = default;
-};
-
-// With two stages the scan is split in two halves as well, on a thread each: rows
-// [0, split) on the calling thread, rows [split, height) on a thread of its own.
-//
-// The top half scans its rows in raster order as the one-thread loop does, but its
-// chains stop at its last row. The chains that reach that row, and the change points of
-// that row, are open: where they go on is decided below the split. They are listed in
-// the order in which they started. By the row-stepping argument of the bands (below),
-// the raster-order scan takes, for them, in the rows below the split, the steps that
-// stepping them down one row at a time in that order takes, and takes them all before
-// it scans the row after the split. So all the bottom half needs of the top half is
-// that list. It guesses it, by scanning the split_guess_rows rows above the split on a
-// copy of their marks as converted, starting with no chains from above; steps the
-// guessed chains down its rows; and then scans its rows in raster order.
-//
-// The coder takes the top half's points, finishing each open chain with the steps the
-// bottom half found for it, and then the bottom half's points. From the first open
-// chain on, its bytes are held back until the top half's true list has been compared
-// with the guess. Where they are the same, as they were on every picture measured (a
-// chain rarely runs a hundred rows, and where it does, it is found from where it
-// crosses those rows), the held bytes go out and the bottom half's points follow.
-// Where they differ, the held bytes are dropped and the one-thread loop writes the
-// file again from the converted picture, with its marks restored, leaving out the
-// bytes that are out already, which it writes the same.
-//
-// The rows above the split that the guess reads are converted by the bottom half's
-// thread, which copies them before it hands them to the top half's scan.
-class split_meeting final : public handed_rows {
- public:
-  // For each open chain, its steps below the split as chain_steps indices.
-  using steps_below = std::vector<std::vector<std::uint8_t>>;
-
-  void hand_over() { set(handed_); }
-  // False once stopped.
-  bool wait_for_handover() override {
-    return wait([&] { return handed_; });
-  }
-
-  void publish_guess(std::vector<open_chain_at> guess, steps_below steps) {
-    const std::lock_guard lock(mutex_);
-    guess_ = std::move(guess);
-    steps_ = std::move(steps);
-    guessed_ = true;
-    changed_.notify_all();
-  }
-  // The steps of the guessed chains, once there; nullptr once stopped.
-  const steps_below* wait_for_guess() {
-    return wait([&] { return guessed_; }) ? &steps_ : nullptr;
-  }
-
-  // Compares the top half's true list with the guess.
-  void judge(const std::vector<open_chain_at>& truth) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return stopped_ || guessed_; });
-    if (stopped_) return;
-    verdict_ = guess_ == truth;
-    changed_.notify_all();
-  }
-  // There is no bottom half: nothing to guess.
-  void unsplit() {
-    const std::lock_guard lock(mutex_);
-    verdict_ = true;
-    changed_.notify_all();
-  }
-  // Whether the guess held; nothing once stopped.
-  std::optional<bool> wait_for_verdict() {
-    if (!wait([&] { return verdict_.has_value(); })) return std::nullopt;
-    const std::lock_guard lock(mutex_);
-    return verdict_;
-  }
-
-  void stop() { set(stopped_); }
-
- private:
-  void set(bool& flag) {
-    const std::lock_guard lock(mutex_);
-    flag = true;
-    changed_.notify_all();
-  }
-  template <class Ready>
-  bool wait(Ready ready) {
-    return wait_unless_stopped(mutex_, changed_, stopped_, ready);
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool handed_ = false, guessed_ = false, stopped_ = false;
-  std::optional<bool> verdict_;
-  std::vector<open_chain_at> guess_;
-  steps_below steps_;
-};
 
 bool is_stopped(const std::exception_ptr& e) {
   try {
@@ -271,8 +174,10 @@ struct ring_points {
     block->points.push_back({p.last.value, static_cast<std::uint32_t>(at - last), word,
                              static_cast<std::uint8_t>(p.last.bits), flags});
     last = at;
-    if (is_open) [[unlikely]]
+    if (is_open) [[unlikely]] {
       open->push_back({static_cast<std::uint32_t>(column), word});
+      block->more.push_back({0, static_cast<std::uint64_t>(column)});  // after its pieces
+    }
     if (block->points.size() < block_ring::points_per_block) return true;
     ring.hand_full(block);
     return start();
@@ -284,50 +189,6 @@ struct ring_points {
     ring.end(last);
   }
 };
-
-// A scan that keeps only the open chains (the guess below).
-struct open_chains_only {
-  std::vector<open_chain_at>& open;
-  struct no_pieces {
-    void put_wide(unsigned, std::uint64_t) {}
-  };
-  no_pieces pieces() { return {}; }
-  bool point(std::size_t, std::uint16_t word, no_pieces, bool is_open, std::ptrdiff_t column) {
-    if (is_open) open.push_back({static_cast<std::uint32_t>(column), word});
-    return true;
-  }
-};
-
-// Steps the chains `open`, which cross into row 0 of px from the row above, down the
-// rows, each row taken by the chains in the order in which they started, until none
-// goes on: each pixel a chain goes on to loses its mark. Returns each chain's steps.
-split_meeting::steps_below continue_chains(std::uint16_t* px, std::size_t width, std::size_t rows,
-                                           marked_rows& marked,
-                                           const std::vector<open_chain_at>& open) {
-  split_meeting::steps_below steps(open.size());
-  std::vector<std::ptrdiff_t> column(open.size());
-  std::vector<std::size_t> going(open.size());
-  for (std::size_t j = 0; j < open.size(); ++j) {
-    column[j] = open[j].column;
-    going[j] = j;
-  }
-  const auto w = static_cast<std::ptrdiff_t>(width);
-  for (std::size_t r = 0; r < rows && !going.empty(); ++r) {
-    marked.need(r + 1);
-    std::uint16_t* row = px + r * width;
-    std::size_t still = 0;
-    for (const std::size_t j : going) {
-      const chain_step* step = next_step(row, w, column[j], open[j].word);
-      if (step == nullptr) continue;
-      column[j] += step->dx;
-      row[column[j]] = static_cast<std::uint16_t>(open[j].word & ~mark);
-      steps[j].push_back(static_cast<std::uint8_t>(step - chain_steps.data()));
-      going[still++] = j;
-    }
-    going.resize(still);
-  }
-  return steps;
-}
 
 // Passes the bytes written to it on until it is told to hold them, then holds them
 // until it is released.
@@ -458,8 +319,7 @@ coded code_points(block_ring& top, block_ring& bottom, split_meeting& meeting,
                   const std::size_t& split_at, bit_writer& bits, held_sink& held,
                   std::size_t& last) {
   color_table table;
-  const split_meeting::steps_below* below = nullptr;
-  std::size_t next_open = 0;
+  const crossing_guess* below = nullptr;
   bool failed = false;  // the guess has fewer open chains: the rest is only taken
   const auto take = [&](block_ring& ring, std::uint64_t first_shift) {
     while (scan_block* b = ring.take_full()) {
@@ -484,13 +344,16 @@ coded code_points(block_ring& top, block_ring& bottom, split_meeting& meeting,
             held.hold();
             below = meeting.wait_for_guess();
           }
-          if (below == nullptr || next_open == below->size()) {
+          // Its column in the split's last row stands in the block after its pieces.
+          const bit_writer::code* column =
+              more + ((p.flags & more_pieces) != 0 ? 1 + more->value : 0);
+          if (below == nullptr || (steps = below->steps_at(column->value)) == nullptr) {
             failed = true;
             break;
           }
-          steps = &(*below)[next_open++];
         }
         put_scanned(bits, table, p, more, steps);
+        if (steps != nullptr) ++more;  // past the column
       }
       ring.hand_free(b);
     }
@@ -581,16 +444,11 @@ void write_in_two_stages(pixel_image& image, byte_sink& sink, row_gate* gate, pi
           if (gate != nullptr) gate->wait_for(split);
           std::uint16_t previous = 0;  // the top half sets the mark of the first pixel
           convert_and_mark(px + converted_from * width, (split - converted_from) * width, previous);
-          std::vector<std::uint16_t> guessing(px + guessed_from * width, px + split * width);
+          std::vector<std::uint16_t> window(px + guessed_from * width, px + split * width);
           meeting.hand_over();
           below.start_after(previous);
-          std::vector<open_chain_at> guess;
-          marked_rows copied = marked_rows::converted(guessing.data(), width, split - guessed_from);
-          open_chains_only listing{guess};
-          scan_rows(guessing.data(), width, split - guessed_from, true, copied, listing);
-          split_meeting::steps_below steps =
-              continue_chains(px + split * width, width, height - split, below, guess);
-          meeting.publish_guess(std::move(guess), std::move(steps));
+          meeting.publish_guess(crossing_guess(window.data(), split - guessed_from,
+                                               px + split * width, height - split, width, below));
           ring_points found{bottom, split * width, split * width - 1};
           if (found.start()) {
             scan_rows(px + split * width, width, height - split, false, below, found);
