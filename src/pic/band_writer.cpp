@@ -96,19 +96,14 @@ class band_writer {
       bands_[k].end = height_ * (k + 1) / count;
     }
     // Threads that cannot be started are done without; with none, nothing has been done.
-    try {
-      for (unsigned t = 0; t < workers; ++t) {
-        workers_.push_back(start_thread([this] { work(); }));
-        const std::lock_guard lock(mutex_);
-        ++running_;
-      }
-    } catch (const std::system_error&) {
-    }
+    workers_ = thread_group(workers, [this](std::size_t) { work(); });
+    const std::lock_guard lock(signal_.mutex());
+    running_ = workers_.size();
   }
 
   ~band_writer() {
     stop();
-    for (auto& t : workers_) t.join();
+    workers_.join();
   }
 
   // Packs band k on the calling thread unless a worker has taken it, or waits until it
@@ -116,7 +111,7 @@ class band_writer {
   bool packed(std::size_t k) {
     std::size_t untaken = k;
     if (next_pack_.compare_exchange_strong(untaken, k + 1)) return pack(k);
-    return wait_until([&] { return bands_[k].packed; });
+    return signal_.wait([&] { return bands_[k].reached >= stage::packed; });
   }
 
   // A packed band's codes: whole groups, then the bits after them.
@@ -134,27 +129,36 @@ class band_writer {
   // Stops the workers; rethrows a worker's failure.
   void finish() {
     stop();
-    for (auto& t : workers_) t.join();
-    workers_.clear();
-    if (failure_) std::rethrow_exception(failure_);
+    workers_.join();
+    signal_.rethrow_failure();
   }
 
-  void stop() {
-    const std::lock_guard lock(mutex_);
-    stopped_ = true;
-    changed_.notify_all();
-  }
+  void stop() { signal_.stop(); }
 
   bool started() const { return !workers_.empty(); }
   std::size_t bands() const { return bands_.size(); }
 
  private:
+  // How far a band has come, each step after the one before. Each step is taken by one
+  // thread, and final and resolved come in band order (in_band_order).
+  enum class stage : std::uint8_t {
+    waiting,     // for its rows
+    converted,   // its pixels hold colours, its cells their marks
+    searched,    // from the guessed state
+    finalizing,  // taken by the thread that makes it final
+    final,       // its marks and links, and the state after it
+    guessed,     // its colour codes through the guessed table
+    resolving,   // taken by the thread that resolves it
+    resolved,    // its colour codes true
+    packed,      // its bit string made
+  };
+
+  // Each field is written by the thread that takes the step it belongs to, and read once
+  // the band's stage, set under the lock, says the step is done.
   struct band {
-    std::size_t first = 0, end = 0;  // rows
-    // Each step is taken by one thread; final and resolved come in band order.
-    bool converted = false, searched = false, finalizing = false, final = false;
-    bool guessed = false, resolving = false, resolved = false, packed = false;
-    // Once searched: the search from the guessed state.
+    std::size_t first = 0, end = 0;  // rows: by the constructor
+    stage reached = stage::waiting;  // under the lock
+    // Once searched, by its searcher: the search from the guessed state.
     band_state guess;                         // the state on entry it started from
     std::optional<entering_chains> entering;  // the guess's chains followed, if not exact
     band_state open;                          // the state it ended with
@@ -189,25 +193,27 @@ class band_writer {
   std::pair<job, std::size_t> next_job(std::unique_lock<std::mutex>& lock) {
     const std::size_t n = bands_.size();
     for (;;) {
-      if (stopped_) return {job::none, 0};
-      if (next_code_ < n && bands_[next_code_].final) return {job::code, next_code_++};
+      if (signal_.stopped(lock)) return {job::none, 0};
+      if (next_code_ < n && bands_[next_code_].reached >= stage::final)
+        return {job::code, next_code_++};
       if (next_band_ < n && (gate_ == nullptr || gate_->ready() >= bands_[next_band_].end))
         return {job::search, next_band_++};
       if (next_band_ == n || packers_ + 1 < running_)
-        for (std::size_t k = next_pack_; k < n && bands_[k].resolved; k = next_pack_)
+        for (std::size_t k = next_pack_; k < n && bands_[k].reached >= stage::resolved;
+             k = next_pack_)
           if (next_pack_.compare_exchange_strong(k, k + 1)) {
             ++packers_;
             return {job::pack, k};
           }
       if (next_band_ < n) return {job::search, next_band_++};
       if (next_code_ >= n && next_pack_ >= n) return {job::none, 0};
-      changed_.wait(lock);
+      signal_.wait_for_change(lock);
     }
   }
 
   void work() {
     try {
-      std::unique_lock lock(mutex_);
+      std::unique_lock lock(signal_.mutex());
       for (;;) {
         const auto [what, k] = next_job(lock);
         if (what == job::none) return;
@@ -218,17 +224,8 @@ class band_writer {
         if (!going) return;
       }
     } catch (...) {
-      const std::lock_guard lock(mutex_);
-      if (!failure_) failure_ = std::current_exception();
-      stopped_ = true;
-      changed_.notify_all();
+      signal_.stop(std::current_exception());
     }
-  }
-
-  // Waits for `ready` under the lock; false once stopped.
-  template <class Ready>
-  bool wait_until(Ready ready) {
-    return wait_unless_stopped(mutex_, changed_, stopped_, ready);
   }
 
   const std::uint16_t* row(std::size_t r) const { return px_ + r * width_; }
@@ -243,14 +240,10 @@ class band_writer {
       cells_[b.first * w] = 0;  // set below, once the pixel before it is converted
       mark_cells(px_, cells_.get(), b.first * w + 1, b.end * w, px_[b.first * w]);
     }
-    {
-      const std::lock_guard lock(mutex_);
-      b.converted = true;
-      changed_.notify_all();
-    }
-    if (!wait_until([&] {
+    signal_.change([&] { b.reached = stage::converted; });
+    if (!signal_.wait([&] {
           return std::all_of(bands_.begin(), bands_.begin() + static_cast<std::ptrdiff_t>(k),
-                             [](const band& a) { return a.converted; });
+                             [](const band& a) { return a.reached >= stage::converted; });
         }))
       return false;
     if (b.first < b.end && w > 0)
@@ -261,8 +254,8 @@ class band_writer {
     band_state guess, next;
     bool exact = k == 0;
     {
-      const std::lock_guard lock(mutex_);
-      if (k > 0 && bands_[k - 1].final) {
+      const std::lock_guard lock(signal_.mutex());
+      if (k > 0 && bands_[k - 1].reached >= stage::final) {
         guess = bands_[k - 1].out;
         exact = true;
       }
@@ -298,7 +291,7 @@ class band_writer {
     }
     b.guess = std::move(guess);
 
-    in_band_order(k, &band::searched, &band::finalizing, &band::final,
+    in_band_order(k, stage::searched, stage::finalizing, stage::final,
                   [this](std::size_t j) { finalize(j); });
     return true;
   }
@@ -307,20 +300,19 @@ class band_writer {
   // band ready and the band above it through the step (`through`) takes the step for it
   // (`taken`), and then for the bands below that are ready already.
   template <class Step>
-  void in_band_order(std::size_t k, bool band::*ready, bool band::*taken, bool band::*through,
-                     Step step) {
-    std::unique_lock lock(mutex_);
-    bands_[k].*ready = true;
-    if (k > 0 && !(bands_[k - 1].*through)) return;
-    bands_[k].*taken = true;
+  void in_band_order(std::size_t k, stage ready, stage taken, stage through, Step step) {
+    std::unique_lock lock(signal_.mutex());
+    bands_[k].reached = ready;
+    if (k > 0 && bands_[k - 1].reached < through) return;
+    bands_[k].reached = taken;
     for (;;) {
       lock.unlock();
       step(k);
       lock.lock();
-      bands_[k].*through = true;
-      changed_.notify_all();
-      if (++k == bands_.size() || !(bands_[k].*ready) || bands_[k].*taken) return;
-      bands_[k].*taken = true;
+      bands_[k].reached = through;
+      signal_.notify();
+      if (++k == bands_.size() || bands_[k].reached != ready) return;
+      bands_[k].reached = taken;
     }
   }
 
@@ -421,7 +413,7 @@ class band_writer {
     b.guessed_in = table.recency();
     take_points(table, b);
     b.guessed_out = table.recency();
-    in_band_order(k, &band::guessed, &band::resolving, &band::resolved,
+    in_band_order(k, stage::guessed, stage::resolving, stage::resolved,
                   [this](std::size_t j) { resolve(j); });
     return true;
   }
@@ -447,16 +439,15 @@ class band_writer {
   // Waits until the first `rows` rows hold their final marks and links (rows <= height);
   // returns how many do, or 0 once stopped.
   std::size_t wait_for(std::size_t rows) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return stopped_ || final_rows() >= rows; });
-    return stopped_ ? 0 : final_rows();
+    std::unique_lock lock(signal_.mutex());
+    return signal_.wait(lock, [&] { return final_rows() >= rows; }) ? final_rows() : 0;
   }
 
   // Under the lock: the rows whose marks and links are final. The last row of a band
   // takes its links from the band below.
   std::size_t final_rows() const {
     std::size_t n = 0;
-    while (n < bands_.size() && bands_[n].final) ++n;
+    while (n < bands_.size() && bands_[n].reached >= stage::final) ++n;
     return n == bands_.size() ? height_ : n == 0 ? 0 : bands_[n - 1].end - 1;
   }
 
@@ -464,7 +455,7 @@ class band_writer {
   // rows of later bands, which are waited for. False once stopped.
   bool pack(std::size_t k) {
     band& b = bands_[k];
-    if (!wait_until([&] { return b.resolved; })) return false;
+    if (!signal_.wait([&] { return b.reached >= stage::resolved; })) return false;
     const std::size_t w = width_;
     const std::uint8_t* cells = cells_.get();
     sink_buffer out(b.bytes, 4 * b.slots.size() + 64);
@@ -499,9 +490,7 @@ class band_writer {
     bits.flush();
     b.pending = bits.pending_bits();
     b.pending_count = bits.pending_count();
-    const std::lock_guard lock(mutex_);
-    b.packed = true;
-    changed_.notify_all();
+    signal_.change([&] { b.reached = stage::packed; });
     return true;
   }
 
@@ -513,14 +502,11 @@ class band_writer {
   row_gate* gate_;
   std::unique_ptr<std::uint8_t[]> cells_;
   std::vector<band> bands_;
-  std::size_t next_band_ = 0, next_code_ = 0;  // the next to take, under the lock
-  std::size_t running_ = 0, packers_ = 0;      // workers started, and packing
-  std::atomic<std::size_t> next_pack_ = 0;     // the calling thread takes its own
-  std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool stopped_ = false;
-  std::exception_ptr failure_;
+  stop_signal signal_;                         // its lock guards what is "under the lock"
+  std::size_t next_band_ = 0, next_code_ = 0;  // the next to take: by the workers, under the lock
+  std::size_t running_ = 0, packers_ = 0;      // workers started, and packing: under the lock
+  std::atomic<std::size_t> next_pack_ = 0;     // by the workers and the calling thread
+  thread_group workers_;                       // by the constructor
 };
 
 }  // namespace

@@ -46,16 +46,10 @@ inline void convert_and_mark_shared(std::uint16_t* px, std::size_t count, std::u
     convert_and_mark(px + count * k / parts, count * (k + 1) / parts - count * k / parts,
                      before[k]);
   };
-  std::size_t started = 1;
   {
-    std::vector<std::jthread> helpers;
-    try {
-      for (; started < parts; ++started)
-        helpers.push_back(start_thread<std::jthread>([&part, started] { part(started); }));
-    } catch (const std::system_error&) {  // this thread does the parts left
-    }
+    const thread_group helpers(parts - 1, [&part](std::size_t k) { part(k + 1); });
     part(0);
-    for (std::size_t k = started; k < parts; ++k) part(k);
+    for (std::size_t k = helpers.size() + 1; k < parts; ++k) part(k);  // those without one
   }
   previous = last;
 }

@@ -35,9 +35,7 @@
 // thread, which copies them before it hands them to the top half's scan.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -85,66 +83,55 @@ class crossing_guess {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs_;  // chains that compete
 };
 
-// Where the two halves and the coder meet.
-class split_meeting final : public handed_rows {
+// What the two halves and the coder hand each other across the split: the rows above
+// it, converted by the bottom half for the top half's scan; the bottom half's guess, for
+// the coder; the top half's verdict on it, for the coder.
+class split_handover final : public handed_rows {
  public:
   // The rows above the split that the guess reads are converted: the top half's scan
-  // may take them.
-  void hand_over() { set(handed_); }
-  // False once stopped.
+  // may take them. By the bottom half.
+  void hand_over() {
+    signal_.change([&] { handed_ = true; });
+  }
+  // False once stopped. By the top half.
   bool wait_for_handover() override {
-    return wait([&] { return handed_; });
+    return signal_.wait([&] { return handed_; });
   }
 
+  // By the bottom half.
   void publish_guess(crossing_guess guess) {
-    const std::lock_guard lock(mutex_);
-    guess_.emplace(std::move(guess));
-    changed_.notify_all();
+    signal_.change([&] { guess_.emplace(std::move(guess)); });
   }
-  // The guess, once there; nullptr once stopped.
+  // The guess, once there; nullptr once stopped. By the coder.
   const crossing_guess* wait_for_guess() {
-    return wait([&] { return guess_.has_value(); }) ? &*guess_ : nullptr;
+    return signal_.wait([&] { return guess_.has_value(); }) ? &*guess_ : nullptr;
   }
 
-  // Checks the guess against the top half's true list.
+  // Checks the guess against the top half's true list. By the top half.
   void judge(const std::vector<open_chain_at>& truth) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return stopped_ || guess_.has_value(); });
-    if (stopped_) return;
-    verdict_ = guess_->holds(truth);
-    changed_.notify_all();
+    if (!signal_.wait([&] { return guess_.has_value(); })) return;
+    const bool holds = guess_->holds(truth);  // the guess stays as it is once there
+    signal_.change([&] { verdict_ = holds; });
   }
-  // There is no bottom half: nothing to guess.
+  // There is no bottom half: nothing to guess. By the calling thread.
   void unsplit() {
-    const std::lock_guard lock(mutex_);
-    verdict_ = true;
-    changed_.notify_all();
+    signal_.change([&] { verdict_ = true; });
   }
-  // Whether the guess held; nothing once stopped.
+  // Whether the guess held; nothing once stopped. By the coder.
   std::optional<bool> wait_for_verdict() {
-    if (!wait([&] { return verdict_.has_value(); })) return std::nullopt;
-    const std::lock_guard lock(mutex_);
+    std::unique_lock lock(signal_.mutex());
+    if (!signal_.wait(lock, [&] { return verdict_.has_value(); })) return std::nullopt;
     return verdict_;
   }
 
-  void stop() { set(stopped_); }
+  // By any thread that fails.
+  void stop() { signal_.stop(); }
 
  private:
-  void set(bool& flag) {
-    const std::lock_guard lock(mutex_);
-    flag = true;
-    changed_.notify_all();
-  }
-  template <class Ready>
-  bool wait(Ready ready) {
-    return wait_unless_stopped(mutex_, changed_, stopped_, ready);
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool handed_ = false, stopped_ = false;
-  std::optional<crossing_guess> guess_;
-  std::optional<bool> verdict_;
+  stop_signal signal_;
+  bool handed_ = false;                  // by the bottom half
+  std::optional<crossing_guess> guess_;  // by the bottom half
+  std::optional<bool> verdict_;          // by the top half, or the calling thread unsplit
 };
 
 }  // namespace dralk::pic

@@ -2,14 +2,9 @@
 // where chains are common.
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -77,94 +72,47 @@ struct scanned_pieces {
   }
 };
 
-// Blocks go round between the two stages: the scan fills free ones, the coder empties
-// full ones in order. A stage that fails stops the other. A ring may grow: it makes a
-// new block whenever none is free, up to `most` blocks, for a scan that runs ahead of a
-// coder that cannot take its blocks yet.
-class block_ring {
- public:
+// The blocks of one half's scan, handed to the coder in order: the scan fills them, the
+// coder empties them. A stage that fails stops the others.
+struct scanned_half {
   static constexpr std::size_t blocks = 8;
   static constexpr std::size_t points_per_block = 16384;
 
-  explicit block_ring(std::size_t most = blocks) : most_(most) {
-    for (std::size_t k = 0; k < blocks; ++k) free_.push_back(&storage_.emplace_back());
-  }
+  // Up to `most` blocks at a time: more for a scan that runs ahead of a coder that
+  // cannot take its blocks yet.
+  explicit scanned_half(std::size_t most = blocks) : ring(most) {}
 
-  // A free block for the scan; nullptr once the coder has stopped.
-  scan_block* take_free() {
-    std::unique_lock lock(mutex_);
-    if (free_.empty() && storage_.size() < most_ && !stopped_) {
-      scan_block& b = storage_.emplace_back();
-      b.points.reserve(points_per_block);  // at once, not doubling from nothing
-      free_.push_back(&b);
-    }
-    changed_.wait(lock, [&] { return stopped_ || !free_.empty(); });
-    if (stopped_) return nullptr;
-    scan_block* b = free_.front();
-    free_.pop_front();
-    return b;
-  }
-  void hand_full(scan_block* b) {
-    const std::lock_guard lock(mutex_);
-    full_.push_back(b);
-    changed_.notify_all();
-  }
-  // The next full block for the coder; nullptr at the end or once stopped.
-  scan_block* take_full() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return stopped_ || ended_ || !full_.empty(); });
-    if (stopped_ || full_.empty()) return nullptr;
-    scan_block* b = full_.front();
-    full_.pop_front();
-    return b;
-  }
-  void hand_free(scan_block* b) {
-    b->points.clear();
-    b->more.clear();
-    const std::lock_guard lock(mutex_);
-    free_.push_back(b);
-    changed_.notify_all();
-  }
-  // The scan has handed over everything; `last` is its last written change point.
-  void end(std::size_t last) {
-    const std::lock_guard lock(mutex_);
-    ended_ = true;
-    last_ = last;
-    changed_.notify_all();
-  }
-  // The scan's last written change point, or nothing if a stage stopped.
-  std::optional<std::size_t> last() {
-    const std::lock_guard lock(mutex_);
-    if (stopped_ || !ended_) return std::nullopt;
-    return last_;
-  }
-  void stop() {
-    const std::lock_guard lock(mutex_);
-    stopped_ = true;
-    changed_.notify_all();
-  }
+  handoff_ring<scan_block> ring;
+  std::size_t last = 0;  // the scan's last written change point: by the scan, before its end
 
- private:
-  std::size_t most_;
-  std::deque<scan_block> storage_;  // blocks stay where they are as it grows
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<scan_block*> free_, full_;
-  bool ended_ = false, stopped_ = false;
-  std::size_t last_ = 0;
+  // The scan's last written change point, once it has handed over everything; nothing
+  // once a stage stopped.
+  std::optional<std::size_t> last_point() {
+    if (ring.stopped()) return std::nullopt;
+    return last;
+  }
+  void stop() { ring.stop(); }
 };
 
 // A scan's points into a ring. Indices are counted from `base`, and the first point's
 // run from `last`, which becomes each point in turn; open chains are listed in `open`.
 struct ring_points {
-  block_ring& ring;
+  scanned_half& half;
   std::size_t base;
   std::size_t last;
   std::vector<open_chain_at>* open = nullptr;
   scan_block* block = nullptr;
+  std::size_t seq = 0;  // the block's place in the ring
 
   // False once the coder has stopped.
-  bool start() { return (block = ring.take_free()) != nullptr; }
+  bool start() {
+    const auto claimed = half.ring.claim();
+    if (!claimed) return false;
+    block = claimed->item;
+    seq = claimed->seq;
+    block->points.reserve(scanned_half::points_per_block);  // at once, not doubling from nothing
+    return true;
+  }
   scanned_pieces pieces() { return {block->more}; }
   bool point(std::size_t i, std::uint16_t word, const scanned_pieces& p, bool is_open,
              std::ptrdiff_t column) {
@@ -178,23 +126,24 @@ struct ring_points {
       open->push_back({static_cast<std::uint32_t>(column), word});
       block->more.push_back({0, static_cast<std::uint64_t>(column)});  // after its pieces
     }
-    if (block->points.size() < block_ring::points_per_block) return true;
-    ring.hand_full(block);
+    if (block->points.size() < scanned_half::points_per_block) return true;
+    half.ring.fill(seq);
     return start();
   }
   // Hands over the last block and the last point.
   void end() {
     if (block == nullptr) return;
-    ring.hand_full(block);
-    ring.end(last);
+    half.ring.fill(seq);
+    half.last = last;
+    half.ring.end();
   }
 };
 
 // Passes the bytes written to it on until it is told to hold them, then holds them
 // until it is released.
-class held_sink final : public byte_sink {
+class holding_sink final : public byte_sink {
  public:
-  explicit held_sink(byte_sink& sink) : sink_(sink) {}
+  explicit holding_sink(byte_sink& sink) : sink_(sink) {}
   void write(std::span<const std::uint8_t> bytes) override {
     if (holding_) return held_.write(bytes);
     sink_.write(bytes);
@@ -223,72 +172,43 @@ class held_sink final : public byte_sink {
 // the coder writes them itself; from then on it hands them over and goes on coding while
 // they go into the file, which takes the file system a while (it starts each piece's
 // write-back at once, see the README).
-class handed_sink final : public byte_sink {
+class write_behind_sink final : public byte_sink {
  public:
-  explicit handed_sink(byte_sink& sink) : sink_(sink) {}
+  explicit write_behind_sink(byte_sink& sink) : sink_(sink) {}
 
   // On the coder's thread.
   void write(std::span<const std::uint8_t> bytes) override {
-    if (!taking_.load(std::memory_order_acquire)) return sink_.write(bytes);
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return failed_ || !free_.empty(); });
-    if (failed_) throw scan_stopped{};  // the writer has the failure
-    std::vector<std::uint8_t> block = std::move(free_.back());
-    free_.pop_back();
-    lock.unlock();
-    block.assign(bytes.begin(), bytes.end());
-    lock.lock();
-    full_.push_back(std::move(block));
-    changed_.notify_all();
+    if (!handing_.load(std::memory_order_acquire)) return sink_.write(bytes);
+    const auto claimed = ring_.claim();
+    if (!claimed) throw scan_stopped{};  // the calling thread has the failure
+    claimed->item->assign(bytes.begin(), bytes.end());
+    ring_.fill(claimed->seq);
   }
   void write_at(std::uint64_t, std::span<const std::uint8_t>) override {
     throw std::logic_error("the PIC writer writes in order");
   }
   // The coder has no more.
-  void end() {
-    const std::lock_guard lock(mutex_);
-    ended_ = true;
-    changed_.notify_all();
-  }
+  void end() { ring_.end(); }
 
   // On the calling thread: writes what the coder hands over until it ends; a failure to
   // write stops the coder and is rethrown.
   void write_behind() {
-    {
-      const std::lock_guard lock(mutex_);
-      free_.resize(blocks);
-    }
-    taking_.store(true, std::memory_order_release);
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [&] { return ended_ || !full_.empty(); });
-      if (full_.empty()) return;
-      std::vector<std::uint8_t> block = std::move(full_.front());
-      full_.pop_front();
-      lock.unlock();
+    handing_.store(true, std::memory_order_release);
+    while (const std::vector<std::uint8_t>* block = ring_.next()) {
       try {
-        sink_.write(block);
+        sink_.write(*block);
       } catch (...) {
-        lock.lock();
-        failed_ = true;
-        changed_.notify_all();
+        ring_.stop();
         throw;
       }
-      lock.lock();
-      free_.push_back(std::move(block));
-      changed_.notify_all();
+      ring_.emptied();
     }
   }
 
  private:
-  static constexpr std::size_t blocks = 8;
   byte_sink& sink_;
-  std::atomic<bool> taking_ = false;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::vector<std::uint8_t>> free_;
-  std::deque<std::vector<std::uint8_t>> full_;
-  bool ended_ = false, failed_ = false;
+  std::atomic<bool> handing_ = false;  // by the calling thread, once
+  handoff_ring<std::vector<std::uint8_t>> ring_{8};
 };
 
 // A scanned point with pieces before its last, or with a chain that goes on across the
@@ -310,21 +230,29 @@ void put_scanned(bit_writer& bits, color_table& table, const scanned_point& p,
   }
 }
 
-enum class coded { finished, guess_failed, stopped };
+enum class coder_outcome { finished, guess_failed, stopped };
 
 // The coder's side: colour codes, length codes and chains into the bit stream, the top
 // half's points and then the bottom half's, which start at pixel split_at. Sets `last`
 // to the last written change point when finished.
-coded code_points(block_ring& top, block_ring& bottom, split_meeting& meeting,
-                  const std::size_t& split_at, bit_writer& bits, held_sink& held,
-                  std::size_t& last) {
+// Hands an emptied block back to its scan.
+void empty(scanned_half& half, scan_block& b) {
+  b.points.clear();
+  b.more.clear();
+  half.ring.emptied();
+}
+
+coder_outcome code_points(scanned_half& top, scanned_half& bottom, split_handover& meeting,
+                          const std::size_t& split_at, bit_writer& bits, holding_sink& held,
+                          std::size_t& last) {
   color_table table;
   const crossing_guess* below = nullptr;
-  bool failed = false;  // the guess has fewer open chains: the rest is only taken
-  const auto take = [&](block_ring& ring, std::uint64_t first_shift) {
-    while (scan_block* b = ring.take_full()) {
-      if (failed) {  // only taken, so that the scan can finish
-        ring.hand_free(b);
+  bool failed = false;  // the guess missed an open chain: the rest is only emptied
+  // Codes the blocks of one half, or only empties them, so that its scan can finish.
+  const auto code_half = [&](scanned_half& half, std::uint64_t first_shift) {
+    while (scan_block* b = half.ring.next()) {
+      if (failed) {
+        empty(half, *b);
         continue;
       }
       if (!b->points.empty()) {  // runs stay under 2^30 pixels
@@ -355,25 +283,25 @@ coded code_points(block_ring& top, block_ring& bottom, split_meeting& meeting,
         put_scanned(bits, table, p, more, steps);
         if (steps != nullptr) ++more;  // past the column
       }
-      ring.hand_free(b);
+      empty(half, *b);
     }
   };
-  take(top, 0);
-  const std::optional<std::size_t> top_last = top.last();
+  code_half(top, 0);
+  const std::optional<std::size_t> top_last = top.last_point();
   const std::optional<bool> held_true = meeting.wait_for_verdict();
-  if (!top_last || !held_true) return coded::stopped;
+  if (!top_last || !held_true) return coder_outcome::stopped;
   if (failed || !*held_true) {
     failed = true;
-    take(bottom, 0);
-    return bottom.last() ? coded::guess_failed : coded::stopped;
+    code_half(bottom, 0);
+    return bottom.last_point() ? coder_outcome::guess_failed : coder_outcome::stopped;
   }
   held.release();
   // The bottom half counted its first run from the pixel before the split.
-  take(bottom, split_at - 1 - *top_last);
-  const std::optional<std::size_t> bottom_last = bottom.last();
-  if (!bottom_last) return coded::stopped;
+  code_half(bottom, split_at - 1 - *top_last);
+  const std::optional<std::size_t> bottom_last = bottom.last_point();
+  if (!bottom_last) return coder_outcome::stopped;
   last = *bottom_last == split_at - 1 ? *top_last : *bottom_last;
-  return coded::finished;
+  return coder_outcome::finished;
 }
 
 }  // namespace
@@ -395,78 +323,74 @@ void write_in_two_stages(pixel_image& image, byte_sink& sink, row_gate* gate, pi
 
   // The bottom half's points wait for the top half's in up to as much memory as the
   // picture takes; beyond that its scan waits too.
-  block_ring top, bottom(std::max(block_ring::blocks,
-                                  image.size() * sizeof(std::uint16_t) /
-                                      (block_ring::points_per_block * sizeof(scanned_point))));
-  split_meeting meeting;
-  handed_sink handed(sink);
-  held_sink held(handed);
-  coded result = coded::stopped;
+  scanned_half top, bottom(std::max(scanned_half::blocks,
+                                    image.size() * sizeof(std::uint16_t) /
+                                        (scanned_half::points_per_block * sizeof(scanned_point))));
+  split_handover meeting;
+  write_behind_sink handed(sink);
+  holding_sink held(handed);
+  coder_outcome result = coder_outcome::stopped;
   std::exception_ptr coder_failure, bottom_failure;
   const auto stop_all = [&] {
     meeting.stop();
     top.stop();
     bottom.stop();
   };
-  std::thread coder;
   const int creator = this_processor();
-  try {
-    coder = start_thread([&] {
-      start_apart(creator, 2);
-      try {
-        sink_buffer out(held, 21 + 4 * image.size() + 16);
-        put_header(out, image);
-        bit_writer bits(out);
-        std::size_t last = 0;
-        result = code_points(top, bottom, meeting, split_at, bits, held, last);
-        if (result == coded::finished) put_trailer(bits, image.size() - last);
-      } catch (...) {
-        coder_failure = std::current_exception();
-        stop_all();
-      }
-      handed.end();
-    });
-  } catch (const std::system_error&) {
-    return write_pic(image, sink, gate, 1);
-  }
+  thread_group coder(1, [&](std::size_t) {
+    start_apart(creator, 2);
+    try {
+      sink_buffer out(held, 21 + 4 * image.size() + 16);
+      put_header(out, image);
+      bit_writer bits(out);
+      std::size_t last = 0;
+      result = code_points(top, bottom, meeting, split_at, bits, held, last);
+      if (result == coder_outcome::finished) put_trailer(bits, image.size() - last);
+    } catch (...) {
+      coder_failure = std::current_exception();
+      stop_all();
+    }
+    handed.end();
+  });
+  if (coder.empty()) return write_pic(image, sink, gate, 1);
 
   // The bottom half converts at least the row above the split, for the colour before it.
   const std::size_t converted_from =
       split - std::min(split, std::max<std::size_t>(sizes.split_guess_rows, 1));
   const std::size_t guessed_from = split - std::min(split, sizes.split_guess_rows);
   marked_rows below(px + split * width, width, height - split, gate, 1, 0, split);
-  std::thread lower;
+  thread_group lower;
   if (split < height) {
-    try {
-      lower = start_thread([&] {
-        start_apart(creator, 3);
-        try {
-          if (gate != nullptr) gate->wait_for(split);
-          std::uint16_t previous = 0;  // the top half sets the mark of the first pixel
-          convert_and_mark(px + converted_from * width, (split - converted_from) * width, previous);
-          std::vector<std::uint16_t> window(px + guessed_from * width, px + split * width);
-          meeting.hand_over();
-          below.start_after(previous);
-          meeting.publish_guess(crossing_guess(window.data(), split - guessed_from,
-                                               px + split * width, height - split, width, below));
-          ring_points found{bottom, split * width, split * width - 1};
-          if (found.start()) {
-            scan_rows(px + split * width, width, height - split, false, below, found);
-            found.end();
-          }
-        } catch (...) {
-          bottom_failure = std::current_exception();
-          stop_all();
+    lower = thread_group(1, [&](std::size_t) {
+      start_apart(creator, 3);
+      try {
+        if (gate != nullptr) gate->wait_for(split);
+        std::uint16_t previous = 0;  // the top half sets the mark of the first pixel
+        convert_and_mark(px + converted_from * width, (split - converted_from) * width, previous);
+        std::vector<std::uint16_t> window(px + guessed_from * width, px + split * width);
+        meeting.hand_over();
+        below.start_after(previous);
+        meeting.publish_guess(crossing_guess(window.data(), split - guessed_from,
+                                             px + split * width, height - split, width, below));
+        ring_points found{bottom, split * width, split * width - 1};
+        if (found.start()) {
+          scan_rows(px + split * width, width, height - split, false, below, found);
+          found.end();
         }
-      });
-    } catch (const std::system_error&) {
+      } catch (...) {
+        bottom_failure = std::current_exception();
+        stop_all();
+      }
+    });
+    if (lower.empty()) {
       split = height;
       split_at = split * width;
     }
   }
   if (split == height) {
     meeting.unsplit();
-    bottom.end(split_at - 1);
+    bottom.last = split_at - 1;
+    bottom.ring.end();
   }
 
   marked_rows marked(px, width, split, gate);
@@ -482,17 +406,17 @@ void write_in_two_stages(pixel_image& image, byte_sink& sink, row_gate* gate, pi
     handed.write_behind();
   } catch (...) {
     stop_all();
-    if (lower.joinable()) lower.join();
+    lower.join();
     coder.join();
     if (coder_failure && !is_stopped(coder_failure)) std::rethrow_exception(coder_failure);
     if (bottom_failure) std::rethrow_exception(bottom_failure);
     throw;
   }
-  if (lower.joinable()) lower.join();
+  lower.join();
   coder.join();
   if (coder_failure) std::rethrow_exception(coder_failure);
   if (bottom_failure) std::rethrow_exception(bottom_failure);
-  if (result == coded::guess_failed)  // the bytes handed over are out
+  if (result == coder_outcome::guess_failed)  // the bytes handed over are out
     write_rest_on_one_thread(image, sink, held.passed());
 }
 
