@@ -135,13 +135,13 @@ TEST(PicGuesses, TheSplitsCheckNeverAcceptsAGuessWhoseStepsDiffer) {
     };
     // From the picture's first row the guess is the truth.
     std::vector<std::uint16_t> true_below = rows_below();
-    auto true_marks = dralk::pic::marked_rows::converted(true_below.data(), w, below);
+    auto true_marks = dralk::pic::converted_rows::converted(true_below.data(), w, below);
     const dralk::pic::crossing_guess truth(px.data(), split, true_below.data(), below, w,
                                            true_marks);
     for (const std::size_t window : {0, 1, 2, 3, 5, 8, 16, 32}) {
       const std::size_t from = split - std::min(split, window);
       std::vector<std::uint16_t> guessed_below = rows_below();
-      auto marks = dralk::pic::marked_rows::converted(guessed_below.data(), w, below);
+      auto marks = dralk::pic::converted_rows::converted(guessed_below.data(), w, below);
       const dralk::pic::crossing_guess guess(px.data() + from * w, split - from,
                                              guessed_below.data(), below, w, marks);
       if (!guess.holds(truth.chains())) {

@@ -29,7 +29,7 @@
 
 namespace dralk::pic {
 
-inline constexpr std::uint8_t live = 0x80;    // a change point not taken into a chain
+inline constexpr std::uint8_t cell_mark = 0x80;  // the mark (format.h) of a cell
 inline constexpr std::uint8_t link_bits = 7;  // chain_steps index + 1 of the step to the row below
 
 using band_state = std::vector<std::uint16_t>;  // columns of the open chains, oldest first
@@ -39,18 +39,18 @@ using band_state = std::vector<std::uint16_t>;  // columns of the open chains, o
 inline void mark_cells(const std::uint16_t* color, std::uint8_t* cells, std::size_t begin,
                        std::size_t end, std::uint16_t before) {
   if (begin == end) return;
-  cells[begin] = color[begin] != before ? live : 0;
-  for (std::size_t i = begin + 1; i < end; ++i) cells[i] = color[i] != color[i - 1] ? live : 0;
+  cells[begin] = color[begin] != before ? cell_mark : 0;
+  for (std::size_t i = begin + 1; i < end; ++i) cells[i] = color[i] != color[i - 1] ? cell_mark : 0;
 }
 
 // Index of the first cell in [i, end) that holds a change point not taken into a chain,
 // or end.
-inline std::size_t next_live(const std::uint8_t* cells, std::size_t i, std::size_t end) {
-  return next_flagged<live>(cells, i, end);
+inline std::size_t next_cell_mark(const std::uint8_t* cells, std::size_t i, std::size_t end) {
+  return next_flagged<cell_mark>(cells, i, end);
 }
 
 // The step a chain takes, given the places below it that hold its colour, still marked
-// (bit dx + 2 for each): the first in chain_steps' order, as its dx and its link
+// (a set of place bits): the first in chain_steps' order, as its dx and its link
 // (chain_steps index + 1); dx 0 and link 0 where there is none.
 struct step_taken {
   std::int8_t dx;
@@ -61,16 +61,16 @@ inline constexpr std::array<step_taken, 32> steps_by_places = [] {
   for (unsigned places = 0; places < 32; ++places) {
     taken[places] = {0, 0};
     for (std::size_t k = chain_steps.size(); k-- > 0;)
-      if ((places >> (chain_steps[k].dx + 2) & 1) != 0)
+      if ((places >> place_bit(chain_steps[k].dx) & 1) != 0)
         taken[places] = {static_cast<std::int8_t>(chain_steps[k].dx),
                          static_cast<std::uint8_t>(k + 1)};
   }
   return taken;
 }();
 
-// For 8 cells whose live marks are the bits of m: the offsets of the live ones, first
+// For 8 cells whose marks are the bits of m: the offsets of the marked ones, first
 // to last, as 16-bit lanes (the rest 0), and their count.
-inline constexpr auto live_offsets = [] {
+inline constexpr auto mark_offsets = [] {
   std::array<std::array<std::uint64_t, 2>, 256> offsets{};
   for (unsigned m = 0; m < 256; ++m) {
     unsigned n = 0;
@@ -82,7 +82,7 @@ inline constexpr auto live_offsets = [] {
   }
   return offsets;
 }();
-inline constexpr auto live_count = [] {
+inline constexpr auto mark_count = [] {
   std::array<std::uint8_t, 256> count{};
   for (unsigned m = 0; m < 256; ++m) count[m] = static_cast<std::uint8_t>(std::popcount(m));
   return count;
@@ -94,11 +94,12 @@ inline constexpr auto live_count = [] {
 // of each would cost a branch the processor cannot predict; eight cells go at a time,
 // their marks gathered into a byte that picks their columns from a table. Writes up to
 // `width` entries.
-inline std::size_t list_live(const std::uint8_t* cells, std::size_t width, std::uint16_t* out) {
+inline std::size_t list_cell_marks(const std::uint8_t* cells, std::size_t width,
+                                   std::uint16_t* out) {
   std::size_t count = 0;
   std::size_t x = 0;
   if constexpr (std::endian::native == std::endian::little) {
-    static_assert(live == 0x80, "the marks are the bytes' top bits");
+    static_assert(cell_mark == 0x80, "the marks are the bytes' top bits");
     for (; x + 8 <= width; x += 8) {
       std::uint64_t eight;
       std::memcpy(&eight, cells + x, sizeof eight);
@@ -106,46 +107,46 @@ inline std::size_t list_live(const std::uint8_t* cells, std::size_t width, std::
       const auto m =
           static_cast<unsigned>(((eight & 0x8080808080808080) >> 7) * 0x0102040810204080 >> 56);
       const std::uint64_t base = x * std::uint64_t{0x0001000100010001};
-      const std::uint64_t columns[2] = {live_offsets[m][0] + base, live_offsets[m][1] + base};
+      const std::uint64_t columns[2] = {mark_offsets[m][0] + base, mark_offsets[m][1] + base};
       std::memcpy(out + count, columns, sizeof columns);  // count <= x: inside the width
-      count += live_count[m];
+      count += mark_count[m];
     }
   }
   for (; x < width; ++x) {
     out[count] = static_cast<std::uint16_t>(x);
-    count += (cells[x] & live) != 0 ? 1 : 0;
+    count += (cells[x] & cell_mark) != 0 ? 1 : 0;
   }
   return count;
 }
 
 // The places below a chain at column x of the row above that hold its colour `want`,
-// still marked, as bits d + 2 for column x + d, those outside the row left out. Out of
+// still marked, as a set of place bits, those outside the row left out. Out of
 // line: inlined beside the vector path below, it made that path slower.
 [[gnu::noinline]] inline unsigned places_one_by_one(const std::uint16_t* row,
                                                     const std::uint8_t* cells, std::size_t width,
                                                     std::size_t x, std::uint16_t want) {
-  unsigned places = 0;
-  for (std::size_t d = 0; d < 5; ++d) {
-    const std::size_t at = x + d - 2;  // wraps round below column 0, and is left out
-    if (at < width && (cells[at] & live) != 0 && row[at] == want) places |= 1u << d;
-  }
-  return places;
+  return places_where(
+      static_cast<std::ptrdiff_t>(x), static_cast<std::ptrdiff_t>(width),
+      [&](std::ptrdiff_t at) { return (cells[at] & cell_mark) != 0 && row[at] == want; });
 }
 
 // The same, all five at once where they can be, without a branch on each: one vector
-// compare of eight pixels and one load of eight cells from x - 2, where all eight lie in
+// compare of eight pixels and one load of eight cells from the first place, where all eight lie in
 // the row (the next row may be another thread's).
 inline unsigned places_below(const std::uint16_t* row, const std::uint8_t* cells, std::size_t width,
                              std::size_t x, std::uint16_t want) {
 #if defined(__SSE2__)
-  if (x >= 2 && x + 5 < width) {
+  static_assert(reach <= 3, "the places fit in the eight lanes");
+  constexpr std::size_t r = reach;
+  if (x >= r && x - r + 8 <= width) {
     const __m128i same =
-        _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x - 2)),
+        _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x - r)),
                         _mm_set1_epi16(static_cast<short>(want)));
-    const __m128i marks = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cells + x - 2));
-    static_assert(live == 0x80, "the marks are the bytes' top bits");
+    const __m128i marks = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cells + x - r));
+    static_assert(cell_mark == 0x80, "the marks are the bytes' top bits");
     return static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_packs_epi16(same, same), marks)) & 0x1F);
+        _mm_movemask_epi8(_mm_and_si128(_mm_packs_epi16(same, same), marks)) &
+        ((1u << place_count) - 1));
   }
 #endif
   return places_one_by_one(row, cells, width, x, want);
@@ -185,8 +186,8 @@ std::size_t step_row(const std::uint16_t* above, const std::uint16_t* row, std::
     unsigned p = places[i];
     step_taken step = steps_by_places[p];
     std::ptrdiff_t at = x + step.dx;
-    while (step.link != 0 && (cells[at] & live) == 0) {  // taken by a chain before it
-      p &= ~(1u << (step.dx + 2));
+    while (step.link != 0 && (cells[at] & cell_mark) == 0) {  // taken by a chain before it
+      p &= ~(1u << place_bit(step.dx));
       step = steps_by_places[p];
       at = x + step.dx;
     }
@@ -198,13 +199,13 @@ std::size_t step_row(const std::uint16_t* above, const std::uint16_t* row, std::
     const auto taken = reinterpret_cast<std::uintptr_t>(cells + at);
     const auto aside = reinterpret_cast<std::uintptr_t>(&aside_cell);
     *reinterpret_cast<std::uint8_t*>(aside ^ ((aside ^ taken) & (std::uintptr_t{0} - goes))) =
-        static_cast<std::uint8_t>(cells[at] & ~live);
+        static_cast<std::uint8_t>(cells[at] & ~cell_mark);
     links_above[x] = static_cast<std::uint8_t>(links_above[x] | step.link);
     going[n] = static_cast<std::uint16_t>(at);
     n += goes;
   }
   // The change points no chain took start the next chains.
-  next.resize(n + list_live(cells, width, going + n));
+  next.resize(n + list_cell_marks(cells, width, going + n));
   return n;
 }
 
@@ -222,7 +223,7 @@ class row_stepper {
     coin_toss_ = 8 * went > open.size() && 8 * went < 7 * open.size();
   }
   // The places of each chain of the state the last row was stepped from, as marked
-  // before any chain took one (bit d for column x + d - 2, as places_below gives them).
+  // before any chain took one, as sets of place bits.
   std::span<const std::uint8_t> places() const { return places_; }
 
  private:
@@ -264,14 +265,13 @@ class entering_chains {
     const std::span<const std::uint8_t> places = stepper.places();
     for (std::size_t i = 0; i < n; ++i)
       for (unsigned p = places[i]; p != 0; p &= p - 1) {
-        std::uint32_t& c = claimant_[open[i] + static_cast<std::size_t>(std::countr_zero(p)) - 2];
+        std::uint32_t& c = claimant_[at(open[i], p)];
         if (c != none) pairs_.push_back({c, alive_[i]});
         c = alive_[i];
       }
     std::size_t going = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      for (unsigned p = places[i]; p != 0; p &= p - 1)
-        claimant_[open[i] + static_cast<std::size_t>(std::countr_zero(p)) - 2] = none;
+      for (unsigned p = places[i]; p != 0; p &= p - 1) claimant_[at(open[i], p)] = none;
       if ((links_above[open[i]] & link_bits) != 0) alive_[going++] = alive_[i];
     }
     alive_.resize(going);
@@ -297,6 +297,11 @@ class entering_chains {
 
  private:
   static constexpr std::uint32_t none = ~std::uint32_t{0};
+  // The column of the lowest place in `places` below a chain at column x.
+  static std::size_t at(std::uint16_t x, unsigned places) {
+    return static_cast<std::size_t>(
+        place_column(x, static_cast<unsigned>(std::countr_zero(places))));
+  }
   std::vector<std::uint32_t> alive_;     // guessed indices of the entering chains still open
   std::vector<std::uint32_t> claimant_;  // by column: the last entering chain with it a place
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs_;  // guessed indices, in order

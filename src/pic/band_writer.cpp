@@ -246,7 +246,7 @@ class band_writer {
       return false;
     if (b.first < b.end && w > 0)
       cells_[b.first * w] =
-          px_[b.first * w] != (b.first == 0 ? 0 : px_[b.first * w - 1]) ? live : 0;
+          px_[b.first * w] != (b.first == 0 ? 0 : px_[b.first * w - 1]) ? cell_mark : 0;
 
     // The state on entry: the true one if the band above is final already, else a guess.
     band_state guess, next;
@@ -334,10 +334,10 @@ class band_writer {
         for (std::size_t x = 0; x < w; ++x)  // the marks as converted, the links as they are
           cells[x] = static_cast<std::uint8_t>(
               (cells[x] & link_bits) |
-              (row(r)[x] != row(r)[static_cast<std::ptrdiff_t>(x) - 1] ? live : 0));
+              (row(r)[x] != row(r)[static_cast<std::ptrdiff_t>(x) - 1] ? cell_mark : 0));
         std::uint8_t* links_above = cells_.get() + (r - 1) * w;
         if (r > b.first)
-          for (std::size_t x = 0; x < w; ++x) links_above[x] &= live;
+          for (std::size_t x = 0; x < w; ++x) links_above[x] &= cell_mark;
         again.step(row(r - 1), row(r), cells, links_above, w, state, next);
         const std::size_t i = r - b.first;
         if (i < b.kept_end.size()) {
@@ -372,7 +372,7 @@ class band_writer {
     for (std::size_t y = first; y-- > stop && colors < color_table::slots;) {
       const std::uint8_t* cells = cells_.get() + y * width_;
       for (std::size_t x = width_; x-- > 0 && colors < color_table::slots;) {
-        if ((cells[x] & live) == 0) continue;
+        if ((cells[x] & cell_mark) == 0) continue;
         const std::uint16_t c = row(y)[x];
         seen.push_back(c);
         const std::uint64_t bit = std::uint64_t{1} << (c >> 1 & 63);
@@ -383,20 +383,20 @@ class band_writer {
       }
     }
     color_table table;
-    for (auto c = seen.rbegin(); c != seen.rend(); ++c) table.take(*c);
+    for (auto c = seen.rbegin(); c != seen.rend(); ++c) table.use_color(*c);
     return table;
   }
 
   // The band's written change points through `table`, in raster order.
-  void take_points(color_table& table, band& b) const {
+  void find_slots(color_table& table, band& b) const {
     b.slots.clear();
     b.last_point = no_point;
     for (std::size_t y = b.first; y < b.end; ++y) {
       const std::uint8_t* cells = y + 1 == b.end ? b.last_row.data() : cells_.get() + y * width_;
       const std::uint16_t* px = row(y);
-      for (std::size_t x = next_live(cells, 0, width_); x < width_;
-           x = next_live(cells, x + 1, width_)) {
-        const int slot = table.take(px[x]);
+      for (std::size_t x = next_cell_mark(cells, 0, width_); x < width_;
+           x = next_cell_mark(cells, x + 1, width_)) {
+        const int slot = table.use_color(px[x]);
         b.slots.push_back(slot != color_table::none ? static_cast<std::uint8_t>(slot) : miss);
         b.last_point = y * width_ + x;
       }
@@ -409,7 +409,7 @@ class band_writer {
     band& b = bands_[k];
     color_table table = k == 0 ? color_table{} : warmed_table(b.first);
     b.guessed_in = table.recency();
-    take_points(table, b);
+    find_slots(table, b);
     b.guessed_out = table.recency();
     in_band_order(k, stage::guessed, stage::resolving, stage::resolved,
                   [this](std::size_t j) { resolve(j); });
@@ -427,7 +427,7 @@ class band_writer {
       for (std::uint8_t& slot : b.table_out.slot) slot = b.renumber[slot];
     } else {
       color_table table = color_table::from(above->table_out);
-      take_points(table, b);
+      find_slots(table, b);
       b.table_out = table.recency();
     }
     b.last_before = above != nullptr ? above->last_after : no_point;
@@ -463,13 +463,11 @@ class band_writer {
     const std::uint8_t* slot = b.slots.data();
     for (std::size_t y = b.first; y < b.end; ++y) {
       if (y >= ready && (ready = wait_for(y + 1)) == 0) return false;
-      for (std::size_t i = next_live(cells, y * w, (y + 1) * w); i < (y + 1) * w;
-           i = next_live(cells, i + 1, (y + 1) * w), ++slot) {
+      for (std::size_t i = next_cell_mark(cells, y * w, (y + 1) * w); i < (y + 1) * w;
+           i = next_cell_mark(cells, i + 1, (y + 1) * w), ++slot) {
         unsigned link = cells[i] & link_bits;
-        const bit_writer::code color =
-            *slot == miss ? bit_writer::code{16, std::uint64_t{px_[i]} >> 1}
-                          : bit_writer::code{8, 128 + std::uint64_t{b.renumber[*slot]}};
-        bits.put_point(i - last, color, link != 0 ? 1 : 0);
+        const int true_slot = *slot == miss ? color_table::none : b.renumber[*slot];
+        bits.put_point(i - last, color_code(true_slot, px_[i]), link != 0 ? 1 : 0);
         if (link != 0) {
           chain_codes chain(bits);
           std::size_t at = i;

@@ -32,6 +32,8 @@
 
 namespace dralk::pic {
 
+// The mark: a change point not yet written or chained (bit 0 of a pixel's word, and
+// cell_mark in the bands' cells, band_rows.h).
 inline constexpr std::uint16_t mark = 1;
 
 // A PIC word of colour `color`, marked if the pixel before it has another colour.
@@ -62,8 +64,34 @@ struct chain_step {
   std::uint32_t code;
 };
 
+// The five places a chain can step to in the row below, in the order they are looked
+// at, with their direction codes. Everything else about the places is derived from this:
+// a chain at column x has them in columns x - reach to x + reach, and a set of them is a
+// number with bit dx + reach for the place at column x + dx (place_bit).
 inline constexpr std::array<chain_step, 5> chain_steps{
     {{0, 2, 0b10}, {-1, 2, 0b01}, {1, 2, 0b11}, {-2, 4, 0b0010}, {2, 4, 0b0011}}};
+inline constexpr std::ptrdiff_t reach = 2;  // the farthest a chain steps left or right
+inline constexpr std::ptrdiff_t place_count = 2 * reach + 1;
+static_assert(chain_steps.size() == place_count);
+constexpr unsigned place_bit(std::ptrdiff_t dx) {
+  return static_cast<unsigned>(dx + reach);
+}
+// The column of the place at `bit` below a chain at column x.
+constexpr std::ptrdiff_t place_column(std::ptrdiff_t x, unsigned bit) {
+  return x + static_cast<std::ptrdiff_t>(bit) - reach;
+}
+
+// The places below a chain at column x that lie inside a row `width` wide and for which
+// `holds(column)` is true, as a set of place bits.
+template <class Holds>
+DRALK_INLINE unsigned places_where(std::ptrdiff_t x, std::ptrdiff_t width, Holds holds) {
+  unsigned places = 0;
+  for (unsigned bit = 0; bit < place_count; ++bit) {
+    const std::ptrdiff_t at = place_column(x, bit);
+    if (at >= 0 && at < width && holds(at)) places |= 1u << bit;
+  }
+  return places;
+}
 
 // A chain's direction codes and the 000 that ends it, gathered into as few pieces of up
 // to 64 bits as they fit in (most chains take one) and handed to `out`, a bit_writer
@@ -93,12 +121,16 @@ class chain_codes {
   unsigned count_ = 0;
 };
 
-// The colour code of a written change point (its word, mark set), through the table:
-// a hit is 1 and the slot, a miss 0 and the 15-bit colour.
-inline bit_writer::code code_of(color_table& table, std::uint16_t word) {
-  const int slot = table.take(static_cast<std::uint16_t>(word & ~mark));
+// The colour code of a written change point of PIC word `word` (its mark ignored): where
+// the colour table has the colour, 1 and its slot; else 0 and the 15-bit colour.
+inline bit_writer::code color_code(int slot, std::uint16_t word) {
   if (slot != color_table::none) return {8, 128 + static_cast<std::uint64_t>(slot)};
   return {16, std::uint64_t{word} >> 1};
+}
+
+// The colour code of a written change point through the table, which it updates.
+inline bit_writer::code code_of(color_table& table, std::uint16_t word) {
+  return color_code(table.use_color(static_cast<std::uint16_t>(word & ~mark)), word);
 }
 
 // The trailer: the length to one past the last pixel, then zero bits that push the real

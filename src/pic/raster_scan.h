@@ -57,7 +57,7 @@ inline void convert_and_mark_shared(std::uint16_t* px, std::size_t count, std::u
 // marked). Returns nullptr when there is none.
 inline const chain_step* next_step(const std::uint16_t* row, std::ptrdiff_t width,
                                    std::ptrdiff_t cx, std::uint16_t want) {
-  if (cx >= 2 && cx + 2 < width) {  // all five inside the row
+  if (cx >= reach && cx + reach < width) {  // all five inside the row
     for (const chain_step& s : chain_steps)
       if (row[cx + s.dx] == want) return &s;
     return nullptr;
@@ -117,10 +117,10 @@ class handed_rows {
 // `offset` on of the picture. While the picture is still being decoded, rows are taken
 // on only once the gate lets them. A flat picture's one-thread loop shares the
 // conversion, the most of its work, with `threads` - 1 more.
-class marked_rows {
+class converted_rows {
  public:
-  marked_rows(std::uint16_t* px, std::size_t width, std::size_t height, row_gate* gate,
-              unsigned threads = 1, std::size_t share = 0, std::size_t offset = 0)
+  converted_rows(std::uint16_t* px, std::size_t width, std::size_t height, row_gate* gate,
+                 unsigned threads = 1, std::size_t share = 0, std::size_t offset = 0)
       : px_(px),
         width_(width),
         height_(height),
@@ -131,15 +131,15 @@ class marked_rows {
         share_(share) {}
 
   // Rows that are marked already, as conversion marked them.
-  static marked_rows converted(std::uint16_t* px, std::size_t width, std::size_t height) {
-    marked_rows rows(px, width, height, nullptr);
+  static converted_rows converted(std::uint16_t* px, std::size_t width, std::size_t height) {
+    converted_rows rows(px, width, height, nullptr);
     rows.done_ = height;
     return rows;
   }
 
   // Rows from `own` on are converted by another thread, which hands them over all at
   // once; the mark of the first, which needs the colour before it, is set here then.
-  void take_from(handed_rows& from, std::size_t own) {
+  void converted_by(handed_rows& from, std::size_t own) {
     handover_ = &from;
     own_ = own;
   }
@@ -150,7 +150,7 @@ class marked_rows {
   void need(std::size_t rows) {
     if (rows <= done_) return;
     if (rows > own_) [[unlikely]]
-      return take_over();
+      return wait_for_handed_rows();
     const std::size_t ready =
         std::min(gate_ != nullptr ? gate_->wait_for(offset_ + rows) - offset_ : own_, own_);
     convert_and_mark_shared(px_ + done_ * width_, (ready - done_) * width_, previous_, threads_,
@@ -159,7 +159,7 @@ class marked_rows {
   }
 
  private:
-  void take_over() {
+  void wait_for_handed_rows() {
     need(own_);
     if (!handover_->wait_for_handover()) throw scan_stopped{};
     if (own_ < height_ && width_ > 0) {
@@ -184,9 +184,9 @@ class marked_rows {
 // codes go to `chain`. The chain may go down to row rows - 1; true if it ended above
 // that row, false if it reached it, with cx its column there.
 template <class Rows, class Out>
-bool take_chain(std::uint16_t* px, std::size_t width, std::size_t rows, Rows& marked, std::size_t r,
-                std::ptrdiff_t& cx, std::uint16_t word, const chain_step* step,
-                chain_codes<Out>& chain) {
+bool follow_chain(std::uint16_t* px, std::size_t width, std::size_t rows, Rows& marked,
+                  std::size_t r, std::ptrdiff_t& cx, std::uint16_t word, const chain_step* step,
+                  chain_codes<Out>& chain) {
   const auto color = static_cast<std::uint16_t>(word & ~mark);
   const auto w = static_cast<std::ptrdiff_t>(width);
   do {
@@ -222,7 +222,7 @@ void scan_rows(std::uint16_t* px, std::size_t width, std::size_t rows, bool open
       chain_codes chain(pieces);
       bool open = open_below && y + 1 == rows;
       if (const chain_step* step = y + 1 < rows ? next_step(px + row_end, w, cx, word) : nullptr) {
-        open = !take_chain(px, width, rows, marked, y + 1, cx, word, step, chain) && open_below;
+        open = !follow_chain(px, width, rows, marked, y + 1, cx, word, step, chain) && open_below;
         if (open)
           chain.pause();
         else

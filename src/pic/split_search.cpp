@@ -19,26 +19,19 @@ struct open_chains_only {
   }
 };
 
-// The places below a chain at column cx of the row above that hold `want` (its colour,
-// still marked), as bits d for column cx + d - 2.
-unsigned places_of(const std::uint16_t* row, std::ptrdiff_t width, std::ptrdiff_t cx,
-                   std::uint16_t want) {
-  unsigned places = 0;
-  for (std::ptrdiff_t d = 0; d < 5; ++d) {
-    const std::ptrdiff_t at = cx + d - 2;
-    if (at >= 0 && at < width && row[at] == want) places |= 1u << d;
-  }
-  return places;
+// The column of the lowest place in `places` below a chain at column x.
+std::size_t lowest(std::ptrdiff_t x, unsigned places) {
+  return static_cast<std::size_t>(place_column(x, static_cast<unsigned>(std::countr_zero(places))));
 }
 
 }  // namespace
 
 crossing_guess::crossing_guess(const std::uint16_t* window, std::size_t window_rows,
                                std::uint16_t* px_below, std::size_t rows_below, std::size_t width,
-                               marked_rows& below)
+                               converted_rows& below)
     : width_(width), by_column_(width, none) {
   std::vector<std::uint16_t> copy(window, window + window_rows * width);
-  marked_rows copied = marked_rows::converted(copy.data(), width, window_rows);
+  converted_rows copied = converted_rows::converted(copy.data(), width, window_rows);
   open_chains_only listing{chains_};
   scan_rows(copy.data(), width, window_rows, true, copied, listing);
   for (std::size_t j = 0; j < chains_.size(); ++j)
@@ -50,7 +43,7 @@ crossing_guess::crossing_guess(const std::uint16_t* window, std::size_t window_r
 // they started, until none goes on: each pixel a chain goes on to loses its mark. Before
 // the chains of a row take their pixels, the pixels that two of them could take are
 // recorded, each chain with the one before it.
-void crossing_guess::step_down(std::uint16_t* px, std::size_t rows, marked_rows& marked) {
+void crossing_guess::step_down(std::uint16_t* px, std::size_t rows, converted_rows& marked) {
   const std::size_t n = chains_.size();
   steps_.assign(n, {});
   std::vector<std::ptrdiff_t> column(n);
@@ -66,16 +59,17 @@ void crossing_guess::step_down(std::uint16_t* px, std::size_t rows, marked_rows&
     places.resize(going.size());
     for (std::size_t i = 0; i < going.size(); ++i) {
       const std::uint32_t j = going[i];
-      places[i] = static_cast<std::uint8_t>(places_of(row, w, column[j], chains_[j].word));
+      // Those that hold its colour, still marked.
+      places[i] = static_cast<std::uint8_t>(places_where(
+          column[j], w, [&](std::ptrdiff_t at) { return row[at] == chains_[j].word; }));
       for (unsigned p = places[i]; p != 0; p &= p - 1) {
-        std::uint32_t& c = claimant[static_cast<std::size_t>(column[j] + std::countr_zero(p) - 2)];
+        std::uint32_t& c = claimant[lowest(column[j], p)];
         if (c != none) pairs_.push_back({c, j});
         c = j;
       }
     }
     for (std::size_t i = 0; i < going.size(); ++i)
-      for (unsigned p = places[i]; p != 0; p &= p - 1)
-        claimant[static_cast<std::size_t>(column[going[i]] + std::countr_zero(p) - 2)] = none;
+      for (unsigned p = places[i]; p != 0; p &= p - 1) claimant[lowest(column[going[i]], p)] = none;
     std::size_t still = 0;
     for (const std::uint32_t j : going) {
       const chain_step* step = next_step(row, w, column[j], chains_[j].word);

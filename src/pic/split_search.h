@@ -58,7 +58,7 @@ class crossing_guess {
   // from the `window_rows` rows of `window` above them, marked as converted, and steps
   // them down those rows, taking their pixels' marks.
   crossing_guess(const std::uint16_t* window, std::size_t window_rows, std::uint16_t* px_below,
-                 std::size_t rows_below, std::size_t width, marked_rows& below);
+                 std::size_t rows_below, std::size_t width, converted_rows& below);
 
   // The steps below the split (chain_steps indices) of the guessed chain at `column` of
   // the split's last row, or nullptr where the guess has none there.
@@ -74,7 +74,7 @@ class crossing_guess {
 
  private:
   static constexpr std::uint32_t none = ~std::uint32_t{0};
-  void step_down(std::uint16_t* px, std::size_t rows, marked_rows& marked);
+  void step_down(std::uint16_t* px, std::size_t rows, converted_rows& marked);
 
   std::size_t width_;
   std::vector<open_chain_at> chains_;             // in the order in which they started

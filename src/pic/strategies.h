@@ -15,7 +15,7 @@
 namespace dralk::pic {
 
 // The one-thread loop, over the rows that `marked` converts: the reference for the others.
-void write_one_thread(pixel_image& image, byte_sink& sink, marked_rows& marked);
+void write_one_thread(pixel_image& image, byte_sink& sink, converted_rows& marked);
 
 // The one-thread loop over a picture whose pixels hold colours only (converted, no
 // marks), for a strategy that gives up: the marks are set again, and the first `written`

@@ -358,7 +358,7 @@ void write_in_two_stages(pixel_image& image, byte_sink& sink, row_gate* gate, pi
   const std::size_t converted_from =
       split - std::min(split, std::max<std::size_t>(sizes.split_guess_rows, 1));
   const std::size_t guessed_from = split - std::min(split, sizes.split_guess_rows);
-  marked_rows below(px + split * width, width, height - split, gate, 1, 0, split);
+  converted_rows below(px + split * width, width, height - split, gate, 1, 0, split);
   thread_group lower;
   if (split < height) {
     lower = thread_group(1, [&](std::size_t) {
@@ -393,8 +393,8 @@ void write_in_two_stages(pixel_image& image, byte_sink& sink, row_gate* gate, pi
     bottom.ring.end();
   }
 
-  marked_rows marked(px, width, split, gate);
-  if (split < height) marked.take_from(meeting, converted_from);
+  converted_rows marked(px, width, split, gate);
+  if (split < height) marked.converted_by(meeting, converted_from);
   std::vector<open_chain_at> open;
   try {
     ring_points found{top, 0, ~std::size_t{0}, &open};

@@ -21,7 +21,7 @@ namespace dralk {
 
 namespace pic {
 
-void write_one_thread(pixel_image& image, byte_sink& sink, marked_rows& marked) {
+void write_one_thread(pixel_image& image, byte_sink& sink, converted_rows& marked) {
   const std::size_t width = image.width();
   const std::size_t height = image.height();
   const std::size_t total = image.size();
@@ -48,7 +48,7 @@ void write_one_thread(pixel_image& image, byte_sink& sink, marked_rows& marked) 
       bits.put_point(i - last, color_code, step != nullptr ? 1 : 0);
       if (step != nullptr) {
         chain_codes chain(bits);
-        take_chain(px, width, height, marked, y + 1, cx, word, step, chain);
+        follow_chain(px, width, height, marked, y + 1, cx, word, step, chain);
         chain.end();
       }
       px[i] = static_cast<std::uint16_t>(word & ~mark);
@@ -60,7 +60,7 @@ void write_one_thread(pixel_image& image, byte_sink& sink, marked_rows& marked) 
 
 void write_rest_on_one_thread(pixel_image& image, byte_sink& sink, std::uint64_t written) {
   mark_again(image.data(), image.size());
-  marked_rows all = marked_rows::converted(image.data(), image.width(), image.height());
+  converted_rows all = converted_rows::converted(image.data(), image.width(), image.height());
   skipping_sink rest(sink, written);
   write_one_thread(image, rest, all);
 }
@@ -97,11 +97,14 @@ sampled_rows sample_rows(const pixel_image& image, row_gate* gate, bool count_ch
       if (!changes_at(row, x)) continue;
       ++s.changes;
       if (below == nullptr) continue;
-      for (std::size_t at = std::max<std::size_t>(x, 3) - 2; at <= x + 2 && at < width; ++at)
-        if (((below[at] ^ row[x]) & 0x7FFF) == 0 && changes_at(below, at)) {
-          ++s.chained;
-          break;
-        }
+      // Column 0 is left out: whether it changes needs the row before.
+      const auto is_place = [&](std::ptrdiff_t at) {
+        return at > 0 && ((below[at] ^ row[x]) & 0x7FFF) == 0 &&
+               changes_at(below, static_cast<std::size_t>(at));
+      };
+      if (places_where(static_cast<std::ptrdiff_t>(x), static_cast<std::ptrdiff_t>(width),
+                       is_place) != 0)
+        ++s.chained;
     }
   }
   return s;
@@ -136,7 +139,8 @@ void write_pic(pixel_image& image, byte_sink& sink, row_gate* gate, unsigned thr
                                  chains_common(sample, sizes.split_chained));
     }
   }
-  marked_rows marked(image.data(), image.width(), image.height(), gate, threads, sizes.flat_share);
+  converted_rows marked(image.data(), image.width(), image.height(), gate, threads,
+                        sizes.flat_share);
   write_one_thread(image, sink, marked);
 }
 
