@@ -134,6 +134,19 @@ class band_writer {
   void stop() { signal_.stop(); }
 
   bool started() const { return !workers_.empty(); }
+  // Whether the guesses failed so often that the bands gave up, once stopped.
+  bool gave_up() const { return gave_up_.load(); }
+
+  // After giving up, with the workers stopped: converts the pixels of the bands whose
+  // search never started, so that the whole picture holds PIC words.
+  void convert_the_rest() {
+    for (band& b : bands_)
+      if (b.reached == stage::waiting) {
+        if (gate_ != nullptr) gate_->wait_for(b.end);
+        for (std::size_t i = b.first * width_; i < b.end * width_; ++i)
+          px_[i] = to_pic_word(px_[i]);
+      }
+  }
   std::size_t bands() const { return bands_.size(); }
 
  private:
@@ -289,8 +302,10 @@ class band_writer {
     }
     b.guess = std::move(guess);
 
-    in_band_order(k, stage::searched, stage::finalizing, stage::final,
-                  [this](std::size_t j) { finalize(j); });
+    in_band_order(k, stage::searched, stage::finalizing, stage::final, [this](std::size_t j) {
+      if (!gave_up_) finalize(j);
+      if (gave_up_) signal_.stop();
+    });
     return true;
   }
 
@@ -318,10 +333,16 @@ class band_writer {
   // state the band above left, and its rows searched again from that state where they
   // differ.
   void finalize(std::size_t k) {
+    {
+      const std::lock_guard lock(signal_.mutex());
+      ++checked_bands_;
+    }
     band& b = bands_[k];
     const std::size_t w = width_;
     const band_state* entry = k > 0 ? &bands_[k - 1].out : nullptr;  // final: nobody changes it
-    if (entry == nullptr || !b.entering || b.entering->holds(b.guess, *entry, b.open)) {
+    const bool held = entry == nullptr || !b.entering || b.entering->holds(b.guess, *entry, b.open);
+    if (!held && give_up_after_failure()) return;
+    if (held) {
       if (b.first > 0)
         for (std::size_t x = 0; x < w; ++x) cells_[(b.first - 1) * w + x] |= b.links_above[x];
     } else {
@@ -360,6 +381,20 @@ class band_writer {
     std::exchange(b.kept, {});
     std::exchange(b.kept_end, {});
     std::exchange(b.links_above, {});
+  }
+
+  // The safety net. A failed guess costs its band a second search, on the thread that
+  // makes the bands final one after another, and on pictures where most guesses fail,
+  // such as tiles of long columns of the same colours, those searches in a row would
+  // make the writer slower than one thread. Once a quarter of the bands made final so
+  // far, and two at least, failed, the bands give up: every worker stops, and the
+  // one-thread loop writes the rest (write_in_bands). True when they give up.
+  bool give_up_after_failure() {
+    const std::lock_guard lock(signal_.mutex());
+    ++failed_checks_;
+    if (failed_checks_ < 2 || 4 * failed_checks_ <= checked_bands_) return false;
+    gave_up_ = true;
+    return true;
   }
 
   // A fresh table run over the written change points above `first`, back to where they
@@ -502,7 +537,9 @@ class band_writer {
   std::size_t next_band_ = 0, next_code_ = 0;  // the next to take: by the workers, under the lock
   std::size_t running_ = 0, packers_ = 0;      // workers started, and packing: under the lock
   std::atomic<std::size_t> next_pack_ = 0;     // by the workers and the calling thread
-  thread_group workers_;                       // by the constructor
+  std::size_t checked_bands_ = 0, failed_checks_ = 0;  // by finalize, under the lock
+  std::atomic<bool> gave_up_ = false;                  // by finalize
+  thread_group workers_;                               // by the constructor
 };
 
 }  // namespace
@@ -511,11 +548,18 @@ void write_in_bands(pixel_image& image, byte_sink& sink, row_gate* gate, unsigne
                     pic_band_sizes sizes) {
   band_writer bands(image, gate, threads - 1, sizes);
   if (!bands.started()) return write_pic(image, sink, gate, 1);
-  sink_buffer out(sink, 21 + 4 * image.size() + 16);
+  counting_sink counted(sink);
+  sink_buffer out(counted, 21 + 4 * image.size() + 16);
   put_header(out, image);
   bit_writer bits(out);
   for (std::size_t k = 0; k < bands.bands(); ++k) {
-    if (!bands.packed(k)) return bands.finish();
+    if (!bands.packed(k)) {
+      bands.finish();  // rethrows a failure
+      if (!bands.gave_up()) return;
+      // The bytes out are the one-thread loop's; the rest is its too.
+      bands.convert_the_rest();
+      return write_rest_on_one_thread(image, sink, counted.passed());
+    }
     bits.put_groups(bands.groups(k).bytes());
     if (const auto [count, pending] = bands.pending(k); count != 0) bits.put_bits(count, pending);
     bands.release(k);
