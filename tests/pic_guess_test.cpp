@@ -205,3 +205,36 @@ TEST(PicGuesses, PicturesThatDefeatGuessesWriteTheSameBytesAtEveryThreadCountAnd
 }
 
 }  // namespace
+
+namespace {
+
+// Bands whose guesses keep failing give up, and the one-thread loop writes the rest
+// behind the bytes that are out already: noise above, whose bytes fill several blocks of
+// output and whose guesses hold, and tiles of long columns below, whose guesses fail.
+TEST(PicGuesses, BandsThatGiveUpWriteTheRestOnOneThreadBehindTheBytesOut) {
+  std::mt19937 rng(8);
+  const picture noise = testing_support::noise(600, 300, rng, 300);
+  const picture tiles = testing_support::column_tiles(600, 1200, rng, 300);
+  picture p{600, 1500, noise.pixels};
+  p.pixels.insert(p.pixels.end(), tiles.pixels.begin(), tiles.pixels.end());
+  dralk::pixel_image reference_image(p.width, p.height);
+  std::copy(p.pixels.begin(), p.pixels.end(), reference_image.data());
+  dralk::memory_sink reference;
+  dralk::write_pic(reference_image, reference);
+  ASSERT_GT(reference.bytes().size(), dralk::sink_buffer::max_capacity);
+  for (const unsigned threads : {8u, 12u, 16u})
+    for (const bool gated : {false, true}) {
+      dralk::pixel_image image(p.width, p.height);
+      dralk::memory_sink sink;
+      if (gated) {
+        testing_support::releasing_gate gate(p, image, threads);
+        dralk::write_pic(image, sink, &gate, threads);
+      } else {
+        std::copy(p.pixels.begin(), p.pixels.end(), image.data());
+        dralk::write_pic(image, sink, nullptr, threads);
+      }
+      EXPECT_EQ(sink.bytes(), reference.bytes()) << threads << (gated ? ", behind a gate" : "");
+    }
+}
+
+}  // namespace
