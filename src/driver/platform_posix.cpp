@@ -266,10 +266,10 @@ int open_older(const std::string& path, std::string& target, struct stat& older)
 
 // Closes an older file that is being replaced. A large one's pages leave the cache
 // first, while the picture is still being converted, rather than inside the rename that
-// drops the file (a third of its cost for a 48 MiB file); its bytes stay as they are.
-// That takes 5 to 15 ms for 48 MiB, longer than the first rows take to decode, so it
-// has a thread of its own, which commit and abandon wait for. For a small file the call
-// would cost more than it moves.
+// drops the file, where they were a large share of its cost; its bytes stay as they
+// are. Dropping them takes longer than the first rows take to decode, so it has a
+// thread of its own, which commit and abandon wait for. For a small file the call would
+// cost more than it moves.
 void drop_and_close(int fd, off_t size, output& out) {
   const auto drop = [fd] {
 #ifdef POSIX_FADV_DONTNEED

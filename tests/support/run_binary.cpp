@@ -126,6 +126,17 @@ run_output run_program(const std::vector<std::string>& command, const fs::path& 
   return child_process(dir, setup, exec_body(command, args)).wait();
 }
 
+std::string reachable_copy(const std::string& binary) {
+  static const temp_dir dir;  // lives until the tests end
+  const fs::path copy = dir.path() / fs::path(binary).filename();
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  fs::copy_file(binary, copy, fs::copy_options::overwrite_existing);
+  fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  return copy.string();
+}
+
 bool is_root() {
   return ::geteuid() == 0;
 }
