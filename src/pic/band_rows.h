@@ -161,9 +161,8 @@ inline unsigned places_below(const std::uint16_t* row, const std::uint8_t* cells
 // only: one vector compare for the five pixels, one load for their eight cells. The
 // second takes, chain by chain, the first of its places that no chain before it took,
 // which needs only that cell checked. In one pass, the eight-cell load of a chain would
-// often overlap the cell the chain before had just taken, a store it must wait for. Two
-// passes took nine tenths of the time of the one-pass loop on the photo here, two thirds
-// on noise.
+// often overlap the cell the chain before had just taken, a store it must wait for (the
+// two passes' gain is in docs/performance.md).
 //
 // Where whether a chain goes on is a coin toss, as in a photo, a branch on it is
 // mispredicted half the time, so `branchless` steps every chain the same way: one that

@@ -70,8 +70,8 @@ inline const chain_step* next_step(const std::uint16_t* row, std::ptrdiff_t widt
 }
 
 // Index of the first element in [i, end) with `flag` set, or end: sixteen bytes at a
-// time over the stretches without, such as the flat areas of graphics. (Eight at a time
-// took twice as long there: the loop, not memory, bounds it.)
+// time over the stretches without, such as the flat areas of graphics: there the loop,
+// not memory, bounds it, so fewer bytes a step would cost more steps.
 // Inlined into the scans' loops, which call it for every written change point.
 template <auto flag, class T>
 DRALK_INLINE std::size_t next_flagged(const T* p, std::size_t i, std::size_t end) {
