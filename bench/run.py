@@ -272,10 +272,14 @@ def large_picture_figures(bench):
             worst = max(counts[1:], key=lambda n: t[f"{fmt} {n}"], default=1)
             bench.ratio(f"{picture} {fmt.upper()} on {worst} / on 1 processor (worst)",
                         t[f"{fmt} {worst}"], t[f"{fmt} 1"], 1.05)
-        bench.ratio(f"{picture} PIC, all / QOI", t[f"pic {bench.cores}"], t["qoi all"], 0.30)
+        # The goals for all processors are those of a machine with more than two.
+        if bench.cores > 2:
+            bench.ratio(f"{picture} PIC, all / QOI", t[f"pic {bench.cores}"], t["qoi all"], 0.30)
         if bench.cores >= 2:
             bench.ratio(f"{picture} PIC on 2 / QOI on 2", t["pic 2"], t["qoi 2"], 0.70)
-        bench.ratio(f"{picture} BMP, all, new name / cp", t[f"bmp {bench.cores}"], t["cp all"], 1.20)
+        if bench.cores > 2:
+            bench.ratio(f"{picture} BMP, all, new name / cp", t[f"bmp {bench.cores}"], t["cp all"],
+                        1.20)
         if bench.cores >= 2:
             bench.ratio(f"{picture} BMP on 2 / cp on 2", t["bmp 2"], t["cp 2"], 1.50)
         remove(bench.work, picture + "-source.bmp", picture + "-copy.bmp")
