@@ -208,10 +208,11 @@ TEST(PicGuesses, PicturesThatDefeatGuessesWriteTheSameBytesAtEveryThreadCountAnd
 
 namespace {
 
-// Bands whose guesses keep failing give up, and the one-thread loop writes the rest
-// behind the bytes that are out already: noise above, whose bytes fill several blocks of
-// output and whose guesses hold, and tiles of long columns below, whose guesses fail.
-TEST(PicGuesses, BandsThatGiveUpWriteTheRestOnOneThreadBehindTheBytesOut) {
+// Bands whose guesses keep failing stop guessing, and search each band from the true
+// state once the band above is final, the bands searched from a guess already searched
+// again: noise above, whose guesses hold, and tiles of long columns below, whose guesses
+// fail.
+TEST(PicGuesses, BandsWhoseGuessesKeepFailingStopGuessing) {
   std::mt19937 rng(8);
   const picture noise = testing_support::noise(600, 300, rng, 300);
   const picture tiles = testing_support::column_tiles(600, 1200, rng, 300);

@@ -134,19 +134,6 @@ class band_writer {
   void stop() { signal_.stop(); }
 
   bool started() const { return !workers_.empty(); }
-  // Whether the guesses failed so often that the bands gave up, once stopped.
-  bool gave_up() const { return gave_up_.load(); }
-
-  // After giving up, with the workers stopped: converts the pixels of the bands whose
-  // search never started, so that the whole picture holds PIC words.
-  void convert_the_rest() {
-    for (band& b : bands_)
-      if (b.reached == stage::waiting) {
-        if (gate_ != nullptr) gate_->wait_for(b.end);
-        for (std::size_t i = b.first * width_; i < b.end * width_; ++i)
-          px_[i] = to_pic_word(px_[i]);
-      }
-  }
   std::size_t bands() const { return bands_.size(); }
 
  private:
@@ -207,7 +194,10 @@ class band_writer {
       if (signal_.stopped(lock)) return {job::none, 0};
       if (next_code_ < n && bands_[next_code_].reached >= stage::final)
         return {job::code, next_code_++};
-      if (next_band_ < n && (gate_ == nullptr || gate_->ready() >= bands_[next_band_].end))
+      // Without guesses, a band is searched once the band above is final.
+      const bool may_search = next_band_ < n && (!guessing_stopped_ || next_band_ == 0 ||
+                                                 bands_[next_band_ - 1].reached >= stage::final);
+      if (may_search && (gate_ == nullptr || gate_->ready() >= bands_[next_band_].end))
         return {job::search, next_band_++};
       if (next_band_ == n || packers_ + 1 < running_)
         for (std::size_t k = next_pack_; k < n && bands_[k].reached >= stage::resolved;
@@ -216,7 +206,7 @@ class band_writer {
             ++packers_;
             return {job::pack, k};
           }
-      if (next_band_ < n) return {job::search, next_band_++};
+      if (may_search) return {job::search, next_band_++};
       if (next_code_ >= n && next_pack_ >= n) return {job::none, 0};
       signal_.wait_for_change(lock);
     }
@@ -302,10 +292,8 @@ class band_writer {
     }
     b.guess = std::move(guess);
 
-    in_band_order(k, stage::searched, stage::finalizing, stage::final, [this](std::size_t j) {
-      if (!gave_up_) finalize(j);
-      if (gave_up_) signal_.stop();
-    });
+    in_band_order(k, stage::searched, stage::finalizing, stage::final,
+                  [this](std::size_t j) { finalize(j); });
     return true;
   }
 
@@ -341,15 +329,22 @@ class band_writer {
     const std::size_t w = width_;
     const band_state* entry = k > 0 ? &bands_[k - 1].out : nullptr;  // final: nobody changes it
     const bool held = entry == nullptr || !b.entering || b.entering->holds(b.guess, *entry, b.open);
-    if (!held && give_up_after_failure()) return;
+    if (!held) count_failure();
     if (held) {
       if (b.first > 0)
         for (std::size_t x = 0; x < w; ++x) cells_[(b.first - 1) * w + x] |= b.links_above[x];
     } else {
-      // Again from the true state, until the state after a row is the guess's.
+      // Again from the true state, until the state after a row is the guess's; once
+      // guessing has stopped, through the whole band, which costs no more than a search,
+      // without the comparisons that cost more where the guesses keep failing.
       band_state state = *entry, next;
       row_stepper again;
       bool agreed = false;
+      bool meet = true;
+      {
+        const std::lock_guard lock(signal_.mutex());
+        meet = !guessing_stopped_;
+      }
       for (std::size_t r = b.first; r < b.end && !agreed; ++r) {
         std::uint8_t* cells = cells_.get() + r * w;
         for (std::size_t x = 0; x < w; ++x)  // the marks as converted, the links as they are
@@ -361,7 +356,7 @@ class band_writer {
           for (std::size_t x = 0; x < w; ++x) links_above[x] &= cell_mark;
         again.step(row(r - 1), row(r), cells, links_above, w, state, next);
         const std::size_t i = r - b.first;
-        if (i < b.kept_end.size()) {
+        if (meet && i < b.kept_end.size()) {
           const auto from =
               b.kept.begin() + static_cast<std::ptrdiff_t>(i == 0 ? 0 : b.kept_end[i - 1]);
           const auto to = b.kept.begin() + static_cast<std::ptrdiff_t>(b.kept_end[i]);
@@ -387,14 +382,13 @@ class band_writer {
   // makes the bands final one after another, and on pictures where most guesses fail,
   // such as tiles of long columns of the same colours, those searches in a row would
   // make the writer slower than one thread. Once a quarter of the bands made final so
-  // far, and two at least, failed, the bands give up: every worker stops, and the
-  // one-thread loop writes the rest (write_in_bands). True when they give up.
-  bool give_up_after_failure() {
+  // far, and two at least, failed, the bands stop guessing: the search of each band
+  // waits until the band above is final and starts from its true state, one band at a
+  // time (next_job), while colour codes and packing go on beside it.
+  void count_failure() {
     const std::lock_guard lock(signal_.mutex());
     ++failed_checks_;
-    if (failed_checks_ < 2 || 4 * failed_checks_ <= checked_bands_) return false;
-    gave_up_ = true;
-    return true;
+    if (failed_checks_ >= 2 && 4 * failed_checks_ > checked_bands_) guessing_stopped_ = true;
   }
 
   // A fresh table run over the written change points above `first`, back to where they
@@ -538,7 +532,7 @@ class band_writer {
   std::size_t running_ = 0, packers_ = 0;      // workers started, and packing: under the lock
   std::atomic<std::size_t> next_pack_ = 0;     // by the workers and the calling thread
   std::size_t checked_bands_ = 0, failed_checks_ = 0;  // by finalize, under the lock
-  std::atomic<bool> gave_up_ = false;                  // by finalize
+  bool guessing_stopped_ = false;                      // by finalize, under the lock
   thread_group workers_;                               // by the constructor
 };
 
@@ -548,18 +542,11 @@ void write_in_bands(pixel_image& image, byte_sink& sink, row_gate* gate, unsigne
                     pic_band_sizes sizes) {
   band_writer bands(image, gate, threads - 1, sizes);
   if (!bands.started()) return write_pic(image, sink, gate, 1);
-  counting_sink counted(sink);
-  sink_buffer out(counted, 21 + 4 * image.size() + 16);
+  sink_buffer out(sink, 21 + 4 * image.size() + 16);
   put_header(out, image);
   bit_writer bits(out);
   for (std::size_t k = 0; k < bands.bands(); ++k) {
-    if (!bands.packed(k)) {
-      bands.finish();  // rethrows a failure
-      if (!bands.gave_up()) return;
-      // The bytes out are the one-thread loop's; the rest is its too.
-      bands.convert_the_rest();
-      return write_rest_on_one_thread(image, sink, counted.passed());
-    }
+    if (!bands.packed(k)) return bands.finish();
     bits.put_groups(bands.groups(k).bytes());
     if (const auto [count, pending] = bands.pending(k); count != 0) bits.put_bits(count, pending);
     bands.release(k);

@@ -31,24 +31,6 @@ void write_in_two_stages(pixel_image& image, byte_sink& sink, row_gate* gate, pi
 void write_in_bands(pixel_image& image, byte_sink& sink, row_gate* gate, unsigned threads,
                     pic_band_sizes sizes);
 
-// Passes the bytes on, counting them.
-class counting_sink final : public byte_sink {
- public:
-  explicit counting_sink(byte_sink& sink) : sink_(sink) {}
-  void write(std::span<const std::uint8_t> bytes) override {
-    sink_.write(bytes);
-    passed_ += bytes.size();
-  }
-  void write_at(std::uint64_t, std::span<const std::uint8_t>) override {
-    throw std::logic_error("the PIC writer writes in order");
-  }
-  std::uint64_t passed() const { return passed_; }
-
- private:
-  byte_sink& sink_;
-  std::uint64_t passed_ = 0;
-};
-
 // Drops the first `skip` bytes written to it, which the sink has already.
 class skipping_sink final : public byte_sink {
  public:
