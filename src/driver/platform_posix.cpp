@@ -132,27 +132,31 @@ std::atomic<bool> unnamed_allowed{true};
 // The temporary files' names while they have one, for the signal handler, which may
 // only read memory that is already there, on whichever thread it runs. Several outputs
 // of one process may be on their way at once, each with a slot of its own; one that
-// finds none free goes without, as it does where no handlers are installed.
+// finds none free goes without, as it does where no handlers are installed. The slots
+// are made with the handlers: as part of the program's image, their pages alone made
+// every run slower, most of which need none.
 struct armed_name {
   std::atomic<bool> taken{false};
   std::atomic<bool> armed{false};
   char name[PATH_MAX];
 };
-armed_name armed_names[64];
-std::atomic<bool> handlers_installed{false};
+constexpr int armed_slots = 64;
+std::atomic<armed_name*> armed_names{nullptr};
 static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<armed_name*>::is_always_lock_free);
 
 // Arms before the name exists, so that no moment goes uncovered: the name is this
 // process's own (temporary_name), or a new output's, so nothing but this run's file can
 // be removed. Without handlers there is nobody to read it.
 void arm(output& out, const std::string& name) {
+  armed_name* const slots = armed_names;
+  if (slots == nullptr) return;
   if (out.armed < 0) {
-    if (!handlers_installed || name.size() >= PATH_MAX) return;
-    for (int i = 0; i < static_cast<int>(std::size(armed_names)) && out.armed < 0; ++i)
-      if (!armed_names[i].taken.exchange(true)) out.armed = i;
+    for (int i = 0; i < armed_slots && out.armed < 0; ++i)
+      if (!slots[i].taken.exchange(true)) out.armed = i;
     if (out.armed < 0) return;
   }
-  armed_name& slot = armed_names[out.armed];
+  armed_name& slot = slots[out.armed];
   slot.armed = false;
   if (name.size() >= sizeof slot.name) return;
   std::memcpy(slot.name, name.c_str(), name.size() + 1);
@@ -161,14 +165,16 @@ void arm(output& out, const std::string& name) {
 
 void disarm(output& out) {
   if (out.armed < 0) return;
-  armed_names[out.armed].armed = false;
-  armed_names[out.armed].taken = false;
+  armed_name& slot = armed_names.load()[out.armed];
+  slot.armed = false;
+  slot.taken = false;
   out.armed = -1;
 }
 
 extern "C" void on_interrupt(int signal) {
-  for (const armed_name& slot : armed_names)
-    if (slot.armed) ::unlink(slot.name);
+  if (const armed_name* slots = armed_names)
+    for (int i = 0; i < armed_slots; ++i)
+      if (slots[i].armed) ::unlink(slots[i].name);
   // Dies of the same signal, so that a shell loop stops as it does for other tools:
   // blocked while the handler runs, it is delivered the moment the handler returns.
   struct sigaction plain {};
@@ -441,10 +447,9 @@ bool begin_output(const std::string& path, output& out) {
 }
 
 // A large older file's pages leave the cache while the picture is still being converted,
-// rather than when the file is freed after the rename (a third of that cost for a 48 MiB
-// file); its bytes stay as they are. That takes 5 to 15 ms for 48 MiB, longer than the
-// first rows take to decode, so it has a thread of its own. For a small file the call
-// would cost more than it moves.
+// rather than when the file is freed after the rename, a good part of that cost; its
+// bytes stay as they are. That takes longer than the first rows take to decode, so it
+// has a thread of its own. For a small file the call would cost more than it moves.
 void replacing_older(output& out) {
   if (out.older == no_file || out.dropping.joinable()) return;
   struct stat st {};
@@ -551,17 +556,22 @@ void abandon_output(output& out) {
 }
 
 void remove_temporary_on_interrupt() {
-  if (handlers_installed.exchange(true)) return;
-  struct sigaction handler {};
-  handler.sa_handler = on_interrupt;
-  sigemptyset(&handler.sa_mask);
-  for (const int s : interrupt_signals) sigaddset(&handler.sa_mask, s);  // one at a time
-  for (const int s : interrupt_signals) {
-    struct sigaction was {};
-    // A signal ignored by whoever started the program (nohup, a background job) stays so.
-    if (::sigaction(s, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
-      ::sigaction(s, &handler, nullptr);
-  }
+  // Once, on whichever thread comes first; the others wait until it is done.
+  [[maybe_unused]] static const bool installed = [] {
+    armed_names = new armed_name[armed_slots];
+    struct sigaction handler {};
+    handler.sa_handler = on_interrupt;
+    sigemptyset(&handler.sa_mask);
+    for (const int s : interrupt_signals) sigaddset(&handler.sa_mask, s);  // one at a time
+    for (const int s : interrupt_signals) {
+      struct sigaction was {};
+      // A signal ignored by whoever started the program (nohup, a background job) stays
+      // so.
+      if (::sigaction(s, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
+        ::sigaction(s, &handler, nullptr);
+    }
+    return true;
+  }();
 }
 
 void use_unnamed_temporaries(bool allowed) {
