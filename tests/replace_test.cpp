@@ -900,3 +900,110 @@ TEST(Rerun, AFileLeftInPlaceLosesItsFileCapabilities) {
 }
 
 }  // namespace
+
+namespace {
+
+// How long a run of the binary in dir takes, as a median of a few.
+std::chrono::microseconds typical_run(const fs::path& dir, const std::vector<std::string>& args,
+                                      const std::function<void()>& before_each) {
+  std::vector<std::chrono::microseconds> took;
+  for (int i = 0; i < 7; ++i) {
+    before_each();
+    const auto start = std::chrono::steady_clock::now();
+    run(runner::binary, dir, args);
+    took.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start));
+  }
+  std::sort(took.begin(), took.end());
+  return took[took.size() / 2];
+}
+
+// Removes the temporary names in dir and says how many there were.
+int remove_temporary_names(const fs::path& dir) {
+  int found = 0;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind(".dralk-", 0) == 0) {
+      fs::remove(e.path());
+      ++found;
+    }
+  return found;
+}
+
+// What the output's name holds before a run of a kill loop.
+enum class before_run {
+  nothing,  // a new output
+  other,    // three bytes of something else
+  flipped,  // the output with a byte changed in the piece written last, as a re-run finds
+};
+
+// Runs killed with `sig` at moments spread evenly over their whole length and a little
+// past it, `runs` times: each must leave the older bytes (or, for a new output, none)
+// or the new ones, and die of the signal or end well. Returns how many left a
+// temporary name behind.
+int kill_loop(const char* flag, std::uint32_t width, std::uint32_t height, before_run older,
+              int sig, int runs) {
+  std::mt19937 rng(34);
+  const conversion c(width, height, flag, rng);
+  bytes old_bytes{'o', 'l', 'd'};
+  if (older == before_run::flipped) {
+    old_bytes = c.expected;
+    old_bytes[flag[0] == 'p' ? old_bytes.size() - 1 : 60] ^= 0x10;
+  }
+  const auto prepare = [&] {
+    if (older == before_run::nothing)
+      fs::remove(c.dir.path() / c.output);
+    else
+      testing_support::write_bytes(c.dir.file(c.output), old_bytes);
+  };
+  const std::vector<std::string> args{"img", flag};
+  const auto length = typical_run(c.dir.path(), args, prepare);
+  int left = 0;
+  for (int i = 0; i < runs; ++i) {
+    prepare();
+    child_process dralk = start(runner::binary, c.dir.path(), args, shell_signals);
+    std::this_thread::sleep_for(length * 6 / 5 * i / runs);
+    ::kill(dralk.pid(), sig);
+    const auto r = dralk.wait();
+    left += remove_temporary_names(c.dir.path());
+    const std::string where = std::string(flag) + " run " + std::to_string(i);
+    const bool exists = fs::exists(c.dir.path() / c.output);
+    const bytes now = exists ? testing_support::read_bytes(c.dir.file(c.output)) : bytes{};
+    EXPECT_TRUE(now == c.expected || (older == before_run::nothing ? !exists : now == old_bytes))
+        << where;
+    EXPECT_TRUE(r.signal == sig || (r.status == 0 && now == c.expected)) << where;
+  }
+  return left;
+}
+
+// Interrupted threaded runs: every helper thread holds the signals back, so the system
+// delivers them to the run's own thread, which holds them back while the file is named.
+TEST(Interrupt, ThreadedReplacementsInterruptedAtAnyMomentLeaveNoName) {
+  for (const int sig : {SIGTERM, SIGINT})
+    for (const char* flag : {"p", "b"})
+      for (const auto& [width, height] : {std::pair{512u, 512u}, std::pair{2048u, 1024u}})
+        EXPECT_EQ(kill_loop(flag, width, height, before_run::flipped, sig, width > 1000 ? 60 : 150),
+                  0)
+            << flag << ' ' << width << " signal " << sig;
+}
+
+// SIGKILL cannot be held off. A new output is linked under its own name at once, so
+// nothing is ever left. Over an older file the system has no call that links an
+// unnamed file in its place, and a kill between the link under a temporary name and the
+// rename leaves the complete new file under that name: a moment of two calls and no
+// disk work (the file's write-out has started before, and the older file is freed
+// after), which kills spread over whole runs hit in proportion to its share of them.
+TEST(Interrupt, KilledOutrightOnlyTheMomentBeforeTheRenameLeavesAName) {
+  for (const char* flag : {"b", "p"}) {
+    EXPECT_EQ(kill_loop(flag, 300, 200, before_run::nothing, SIGKILL, 400), 0) << flag;
+    const int small = kill_loop(flag, 300, 200, before_run::other, SIGKILL, 400);
+    const int large = kill_loop(flag, 2048, 1024, before_run::flipped, SIGKILL, 200);
+    std::printf(
+        "%s: kills that left a temporary name beside an older output: %d of 400 "
+        "(300 x 200), %d of 200 (2048 x 1024)\n",
+        flag, small, large);
+    EXPECT_LE(small, 20) << flag;
+    EXPECT_LE(large, 3) << flag;
+  }
+}
+
+}  // namespace
