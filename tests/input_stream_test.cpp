@@ -135,8 +135,7 @@ TEST(FifoInput, APipeThatStaysOpenEndsWithThePieceThatFillsThePicture) {
   const temp_dir dir;
   testing_support::fifo_feed input(dir.file("img.b1"), file);
   testing_support::child_process dralk(
-      dir.path(), {},
-      testing_support::exec_body({testing_support::reachable_copy(DRALK_EXE)}, {"img"}));
+      dir.path(), {}, testing_support::exec_body({testing_support::dralk_binary()}, {"img"}));
   input.feed(1.0);
   EXPECT_TRUE(testing_support::eventually([&] {
     return std::filesystem::exists(dir.file("img.bmp"));

@@ -120,7 +120,7 @@ const std::vector<std::string> shells = {"sh", "bash"};
 testing_support::run_output run_recipe(const std::string& shell, const std::string& line,
                                        const temp_dir& top) {
   const char* inherited = std::getenv("PATH");
-  const std::string path = fs::path(DRALK_EXE).parent_path().string() + ":" +
+  const std::string path = fs::path(testing_support::dralk_binary()).parent_path().string() + ":" +
                            (inherited != nullptr ? inherited : "/usr/bin:/bin");
   return testing_support::run_program({"env", "PATH=" + path, shell, "-c", line}, top.path(), {});
 }

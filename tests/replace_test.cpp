@@ -43,8 +43,8 @@ enum class runner { binary, named_temporary };
 child_process start(runner how, const fs::path& dir, const std::vector<std::string>& args,
                     const std::function<void()>& setup = {}) {
   if (how == runner::binary)
-    return child_process(
-        dir, setup, testing_support::exec_body({testing_support::reachable_copy(DRALK_EXE)}, args));
+    return child_process(dir, setup,
+                         testing_support::exec_body({testing_support::dralk_binary()}, args));
   return child_process(dir, setup, [args] {
     dralk::platform::use_unnamed_temporaries(false);
     std::signal(SIGXFSZ, SIG_IGN);

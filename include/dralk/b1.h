@@ -43,9 +43,8 @@ class worker_pool;
 
 // A buffer that reads fill, on a page boundary: copying from the file cache into one
 // that starts less than 32 bytes past a page boundary, where the allocator puts blocks
-// that it maps on their own, ran at a fifth of the speed here (19 MiB in 15 ms instead
-// of 3). A piece of a large page or more starts on a large page, in large pages
-// (large_pages.h).
+// that it maps on their own, runs several times slower. A piece of a large page or more
+// starts on a large page, in large pages.
 struct read_piece_delete {
   std::align_val_t alignment;
   void operator()(std::uint8_t* p) const;

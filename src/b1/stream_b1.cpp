@@ -70,9 +70,8 @@ bool read_into(b1_decoder& decoder, const b1_source& read, std::span<std::uint8_
 // with the reading done on a thread of its own: while the decoder decodes one piece,
 // the reader fills the other, so that neither waits for the other as long as the disk
 // keeps up. The first piece is a quarter of the others: nothing can be decoded, and no
-// row written, until it is read into fresh memory (5 ms for 4 MiB here, most of it
-// mapping the pages), and after it the stream ends on a shorter piece too. A 4096 x 4096
-// photo takes 5 to 8 ms less so, with the first piece anywhere from 1/16 to 1/4.
+// row written, until it is read into fresh memory, most of that in mapping its pages,
+// and after it the stream ends on a shorter piece too.
 // Once the picture is full the decoder takes no more, and the reader stops after the
 // piece it is in, which is the only read past the picture's end; a pipe
 // could block that read forever, which is why pipes are read one piece at a time.
@@ -194,9 +193,9 @@ background_decoding::background_decoding(b1_decoder& decoder, b1_source read, bo
         changed_.notify_all();
         // All rows, so that the writer ends either way.
         progress_.advance_to(decoder_.picture().height());
-        // Freeing memory now slowed the writer's last bands down (a 4096 x 4096 photo
-        // took 10 ms longer: each unmapping interrupts every processor that runs one
-        // of this process's threads), so it waits for the word.
+        // Freeing memory now would slow the writer's last bands down (each unmapping
+        // interrupts every processor that runs one of this process's threads), so it
+        // waits for the word.
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return after_ != after_end::wait; });
         if (after_ == after_end::keep_picture) return;

@@ -126,14 +126,13 @@ void write_in_file_order(const pixel_image& image, const layout& l, byte_sink& s
 // through and band k - blocks has been written. Either way each helper takes the next
 // band there is.
 //
-// Helpers convert faster than one thread can hand the bytes to the file (a 4096 x 4096
-// picture: 27 ms with four threads, 38 to 60 with one), but the file takes one write at
-// a time, and threads that wait for it spin on its lock for a while: behind a split
-// decoder, which wants the processors too, three threads at most (bmp_max_threads) and
-// bands of 1 MiB, a quarter of the calls and of the write-backs started, made a
-// 4096 x 4096 photo on 16 processors 5 to 6 ms faster than four threads and bands of
-// 256 KiB. On one thread the bands stay a sink block, which a small picture maps at less
-// cost.
+// Helpers convert faster than one thread can hand the bytes to the file, but the file
+// takes one write at a time, and threads that wait for it spin on its lock for a while;
+// behind a split decoder, which wants the processors too, further threads only compete
+// for memory and caches. So three threads at most (bmp_max_threads), and bands of 1 MiB:
+// a quarter of the calls and of the write-backs started that bands of a sink block would
+// cost (docs/performance.md). On one thread the bands stay a sink block, which a small
+// picture maps at less cost.
 
 class band_ring {
  public:

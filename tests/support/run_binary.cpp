@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -127,47 +126,15 @@ run_output run_program(const std::vector<std::string>& command, const fs::path& 
   return child_process(dir, setup, exec_body(command, args)).wait();
 }
 
-namespace {
-
-// Where reachable_copy puts its copies, removed with them as the test process ends.
-class copies_dir {
- public:
-  copies_dir() {
-    std::string pattern = (fs::temp_directory_path() / "dralk-bin-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-    fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
-  }
-  ~copies_dir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  copies_dir(const copies_dir&) = delete;
-  copies_dir& operator=(const copies_dir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-}  // namespace
-
-const std::string& reachable_copy(const std::string& path) {
-  static std::mutex lock;
-  static copies_dir dir;
-  static std::map<std::string, std::string> copies;
-  const std::lock_guard held(lock);
-  auto [at, added] = copies.try_emplace(path);
-  if (added) {
-    const fs::path to =
-        dir.path() / (std::to_string(copies.size()) + "-" + fs::path(path).filename().string());
-    fs::copy_file(path, to);
-    fs::permissions(to, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+std::string reachable_copy(const std::string& binary) {
+  static const temp_dir dir;  // lives until the tests end
+  const fs::path copy = dir.path() / fs::path(binary).filename();
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  fs::copy_file(binary, copy, fs::copy_options::overwrite_existing);
+  fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
-    at->second = to.string();
-  }
-  return at->second;
+  return copy.string();
 }
 
 bool is_root() {

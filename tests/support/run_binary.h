@@ -90,16 +90,23 @@ bool eventually(const std::function<bool()>& condition);
 // Whether dir holds a temporary file of the program's (a name starting ".dralk-").
 bool has_temporary_name(const std::filesystem::path& dir);
 
-// A copy of the program at path, made once for the test process in a directory that
-// every user may enter: the build's own may lie where an ordinary user cannot reach
-// (a clone in root's home), and runs as one must still start.
-const std::string& reachable_copy(const std::string& path);
+// A copy of the program at `binary` in a directory of its own under the system's
+// temporary directory, that every user may enter: a test that switches to an ordinary
+// user runs it even where the build tree lies under a directory that user may not enter
+// (a root's home, a checkout made by mktemp -d). Removed when the tests end.
+std::string reachable_copy(const std::string& binary);
 
 #ifdef DRALK_EXE
+// The dralk binary of this build, copied once (reachable_copy).
+inline const std::string& dralk_binary() {
+  static const std::string copy = reachable_copy(DRALK_EXE);
+  return copy;
+}
+
 // The dralk binary of this build, with the given arguments (not counting its name).
 inline run_output run_dralk(const std::filesystem::path& dir, const std::vector<std::string>& args,
                             const std::function<void()>& setup = {}) {
-  return run_program({reachable_copy(DRALK_EXE)}, dir, args, setup);
+  return run_program({dralk_binary()}, dir, args, setup);
 }
 #endif
 
