@@ -138,7 +138,7 @@ void output_file::put_at(std::uint64_t offset, std::span<const std::uint8_t> byt
     differs();
   }
   // A large piece, once written, is final: it starts on its way to the disk now, which
-  // the rename would otherwise wait for (see the README).
+  // the rename would otherwise wait for (docs/performance.md).
   if (bytes.size() >= std::size_t{1} << 16) platform::start_writeback(out_.f, offset, bytes.size());
 }
 

@@ -122,7 +122,7 @@ void prefault([[maybe_unused]] void* p, [[maybe_unused]] std::size_t size) {
 // started on its way to the disk and the older file's attributes are copied before the
 // link, and the older file is held open across the rename and closed after it, so
 // that neither writing the new file's blocks out nor freeing the older one's happens
-// inside it (see the README).
+// inside it (docs/performance.md).
 namespace dralk::platform {
 
 namespace {
