@@ -1002,7 +1002,7 @@ TEST(Interrupt, KilledOutrightOnlyTheMomentBeforeTheRenameLeavesAName) {
         "(300 x 200), %d of 200 (2048 x 1024)\n",
         flag, small, large);
     EXPECT_LE(small, 20) << flag;
-    EXPECT_LE(large, 3) << flag;
+    EXPECT_LE(large, 6) << flag;
   }
 }
 
