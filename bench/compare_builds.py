@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Re-runs of three builds of dralk, side by side, in alternation.
 
-    python3 notes/30-designs.py WORK ROUNDS [--with-sync] LABEL=BINARY...
+    python3 bench/compare_builds.py WORK ROUNDS [--with-sync] LABEL=BINARY...
 
 WORK holds the benchmark's pictures (build/bench/make_bench_inputs WORK). Each case
 prepares the older outputs untimed, syncs, then times one run; the builds take turns
