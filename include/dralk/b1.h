@@ -120,11 +120,12 @@ pixel_image decode_b1(const b1_header& header, std::span<const std::uint8_t> tok
                       unsigned threads = 1, b1_split_sizes sizes = {});
 
 // Where the stream comes from: fills as much of `into` as it can; 0 at the end, nothing
-// on a read error.
+// on a read error. A read that meets an error after some bytes returns those, and the
+// next one reports the error.
 using b1_source = std::function<std::optional<std::size_t>(std::span<std::uint8_t>)>;
 
 // Reads the stream into the decoder to its end, or until every pixel is written, and
-// ends it; false on a read error.
+// ends it; false on a read error before every pixel is written.
 bool decode_stream(b1_decoder& decoder, const b1_source& read);
 
 // decode_stream on a thread of its own, with a writer working behind it through the

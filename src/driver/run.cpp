@@ -53,16 +53,13 @@ run_result convert(std::span<const std::string_view> args, run_succeeded succeed
   // beside the picture.
   std::array<std::uint8_t, b1_header_size> header_bytes{};
   const std::optional<std::size_t> header_size = input->read(header_bytes);
-  if (!header_size) return unreadable;
+  // A header cut short by a read error is unreadable, not a file too short to convert.
+  if (!header_size || (*header_size < header_bytes.size() && input->failed())) return unreadable;
   const std::optional<b1_header> header =
       parse_b1_header(std::span(header_bytes).first(*header_size));
   if (!header) return fail("This file cannot convert!\n");
   const std::size_t pixels = std::size_t{header->width} * header->height;
   const thread_counts threads = conversion_threads(pixels, pic);
-  // From background_threshold on, helper threads live until the end, past the commit,
-  // where only the committing thread holds interrupts back: with them, interrupts are
-  // handled for the whole process (platform.h).
-  if (pixels >= background_threshold) platform::remove_temporary_on_interrupt();
   b1_decoder decoder(*header, threads.decoder);
   const std::string output_path = base + (pic ? ".pic" : ".bmp");
   const auto output_failure = [&](const output_error& e) {
