@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
+#include <optional>
 
 #include "common/large_pages.h"
 #include "common/thread_start.h"
@@ -77,11 +77,11 @@ bool read_into(b1_decoder& decoder, const b1_source& read, std::span<std::uint8_
 // could block that read forever, which is why pipes are read one piece at a time.
 // The same pieces reach the decoder in the same order, and a read error counts only
 // where read_into would have met it: where the decoder still wants bytes after all
-// those read before the error, which a piece cut short by it hands over first. Throws
-// std::system_error when no thread can be had, before anything is read.
+// those read before the error, which a piece cut short by it hands over first. Nothing
+// when no thread can be had, before anything is read.
 template <typename F>
-bool read_ahead_into(b1_decoder& decoder, const b1_source& read,
-                     std::array<std::span<std::uint8_t>, 2> pieces, F settled) {
+std::optional<bool> read_ahead_into(b1_decoder& decoder, const b1_source& read,
+                                    std::array<std::span<std::uint8_t>, 2> pieces, F settled) {
   struct slot {
     bool ready = false;
     std::size_t wanted = 0;  // what the reader asked for
@@ -92,7 +92,7 @@ bool read_ahead_into(b1_decoder& decoder, const b1_source& read,
   std::mutex mutex;
   std::condition_variable changed;
 
-  std::thread reader = start_thread([&] {
+  thread_group reader(1, [&](std::size_t) {
     std::size_t wanted = (pieces[0].size() + 3) / 4;
     for (std::size_t k = 0;; k ^= 1, wanted = pieces[k].size()) {
       {
@@ -109,6 +109,7 @@ bool read_ahead_into(b1_decoder& decoder, const b1_source& read,
       if (got.failed || got.size < wanted) return;  // the end of the stream, or an error
     }
   });
+  if (reader.empty()) return std::nullopt;
 
   bool ok = true;
   for (std::size_t k = 0; !decoder.full(); k ^= 1) {
@@ -177,11 +178,10 @@ background_decoding::background_decoding(b1_decoder& decoder, b1_source read, bo
         bool ok = true;
         bool read_ahead = second_ != nullptr;
         if (read_ahead) {
-          try {
-            ok = read_ahead_into(decoder_, read_, {first, {second_.get(), piece_size_}}, settled);
-          } catch (const std::system_error&) {
-            read_ahead = false;  // without a thread for the reader, one piece at a time
-          }
+          const std::optional<bool> read_ok =
+              read_ahead_into(decoder_, read_, {first, {second_.get(), piece_size_}}, settled);
+          read_ahead = read_ok.has_value();  // without a thread for the reader, one piece at a time
+          ok = read_ok.value_or(true);
         }
         if (!read_ahead) ok = read_into(decoder_, read_, first, settled);
         decoder_.end_stream();
