@@ -85,12 +85,39 @@ void pic(benchmark::State& state) {
   }
 }
 
+// The same, with the strategy chosen by hand: range(1) 0 for what write_pic chooses, 1
+// for two stages at every thread count, 2 for bands at every thread count, 3 for either
+// without the flat picture's one-thread loop.
+void pic_strategy(benchmark::State& state) {
+  const dralk::pixel_image image = decoded();
+  null_sink sink;
+  const auto threads = static_cast<unsigned>(state.range(0));
+  dralk::pic_band_sizes sizes;
+  if (state.range(1) == 1) sizes.fewest_threads = threads + 1;
+  if (state.range(1) == 2) sizes.fewest_threads = 2;
+  if (state.range(1) == 3) sizes.flat_ratio = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    dralk::pixel_image copy(image.width(), image.height());
+    std::copy(image.data(), image.data() + image.size(), copy.data());
+    state.ResumeTiming();
+    dralk::write_pic(copy, sink, nullptr, threads, sizes);
+  }
+}
+
 }  // namespace
 
 BENCHMARK(decode)->Unit(benchmark::kMillisecond)->Arg(1)->Arg(4)->UseRealTime();
 BENCHMARK(bmp)->Unit(benchmark::kMillisecond)->DenseRange(1, 6)->Arg(16)->UseRealTime();
 BENCHMARK(bmp_file)->Unit(benchmark::kMillisecond)->DenseRange(1, 6)->Arg(16)->UseRealTime();
 BENCHMARK(pic)->Unit(benchmark::kMillisecond)->Arg(1)->Arg(2)->Arg(3)->Arg(16)->UseRealTime();
+BENCHMARK(pic_strategy)
+    ->Unit(benchmark::kMillisecond)
+    ->ArgsProduct({{2, 3, 4, 8}, {1, 2}})
+    ->Args({16, 2})
+    ->Args({2, 3})
+    ->Args({8, 3})
+    ->UseRealTime();
 
 int main(int argc, char** argv) {
   if (argc < 2) {

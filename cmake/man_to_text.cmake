@@ -8,5 +8,9 @@ execute_process(
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "groff could not render ${IN}")
 endif()
+# Even so, the ASCII device draws some characters (the bullet: + over o) by backspacing
+# over one character with another; a text file keeps the second alone.
+string(ASCII 8 backspace)
+string(REGEX REPLACE ".${backspace}" "" text "${text}")
 string(REPLACE "\n" "\r\n" text "${text}")
 file(WRITE ${OUT} "${text}")

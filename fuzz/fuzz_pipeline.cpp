@@ -4,7 +4,7 @@
 // picture, and behind a gate that copies the decoded rows in only as it lets them
 // through, a few at a time, as the decoder settles them; BMP in order and into a sink
 // that takes parallel writes), and read the PIC back, which must give the decoded
-// picture; the PIC writer's two-stage and banded paths must write the same. The same
+// picture; the PIC writer's two-stage, split and banded paths must write the same. The same
 // bytes also serve as a list of change points with runs as long as the largest picture's,
 // which the bit writer must write whole: pictures that size are too slow to fuzz.
 #include <algorithm>
@@ -139,11 +139,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   dralk::write_pic(gated_threaded, gated_threaded_pic, &threaded_gate, 2 + size % 15);
   check(!threaded_gate.asked_too_far() && gated_threaded_pic.bytes() == pic.bytes());
 
-  // The banded writer, taken with two threads too, with guesses from a few rows that are
-  // often wrong, on the finished picture and behind a gate, writes the same.
+  // The split search, anywhere in the picture, its guess from 0 to 32 rows above the
+  // split, checked by the order in which the guessed chains compete, writes the same.
+  const dralk::pic_band_sizes split_sizes{.flat_ratio = 0,
+                                          .split_rows = 2,
+                                          .split_chained = 0,
+                                          .split_share = 1 + size % 255,
+                                          .split_guess_rows = size % 33};
+  dralk::pixel_image split_picture(again.width(), again.height());
+  std::copy(again.data(), again.data() + again.size(), split_picture.data());
+  dralk::memory_sink split_pic;
+  dralk::write_pic(split_picture, split_pic, nullptr, 2, split_sizes);
+  check(split_pic.bytes() == pic.bytes());
+
+  // The banded writer, taken with two threads too, with guesses from 0 to 32 rows, often
+  // wrong in the chains' order and in what they hold, on the finished picture and behind
+  // a gate, writes the same.
   const dralk::pic_band_sizes bands{.fewest_threads = 2,
                                     .bands_per_worker = 1 + size % 4,
-                                    .guess_rows = size % 5,
+                                    .guess_rows = size / 7 % 33,
                                     .flat_ratio = 0};
   dralk::pixel_image banded(again.width(), again.height());
   std::copy(again.data(), again.data() + again.size(), banded.data());

@@ -272,21 +272,49 @@ TEST(DecodeStream, AReadErrorIsReportedAndThePictureStillEnds) {
   EXPECT_EQ(pixels_of(decoder.finish()), (std::vector<std::uint16_t>{0x0123, 0, 0}));
 }
 
+TEST(DecodeStream, BytesBeforeAReadErrorThatFillThePictureAreEnough) {
+  // The read that meets the error hands over what came before it; that is the whole
+  // picture, so the error, reported by the next read, is never asked for.
+  for (const unsigned threads : {1u, 4u}) {
+    std::size_t reads = 0;
+    dralk::b1_decoder decoder({2, 1}, threads);
+    EXPECT_TRUE(dralk::decode_stream(decoder, [&](std::span<std::uint8_t> into) {
+      if (reads++ > 0) return std::optional<std::size_t>();
+      into[0] = 0x81, into[1] = 0x23, into[2] = 0x80, into[3] = 0x45;
+      return std::optional<std::size_t>(4);
+    }));
+    EXPECT_EQ(pixels_of(decoder.finish()), (std::vector<std::uint16_t>{0x0123, 0x0045}));
+  }
+}
+
 // A source for the read-ahead: the stream, then count-0 copies for ever; it fails at
-// and past byte `fail_at`, and counts the bytes it handed out.
+// byte `fail_at`, as a disk does: a read that comes to it returns the bytes before it,
+// and every read from there on fails. It counts the bytes it handed out.
 struct endless_source {
   const bytes& stream;
   std::size_t fail_at = SIZE_MAX;
   std::size_t at = 0;
   std::optional<std::size_t> operator()(std::span<std::uint8_t> into) {
-    const std::size_t n = std::min(into.size(), std::size_t{777});
-    if (at + n > fail_at) return std::nullopt;
+    if (at >= fail_at) return std::nullopt;
+    const std::size_t n = std::min({into.size(), std::size_t{777}, fail_at - at});
     for (std::size_t i = 0; i < n; ++i)
       into[i] = at + i < stream.size() ? stream[at + i] : std::uint8_t{0};
     at += n;
     return n;
   }
 };
+
+// How many bytes of stream the picture needs: with one fewer it is not full.
+std::size_t bytes_needed(const testing_support::picture& p, const bytes& stream) {
+  std::size_t low = 0, high = stream.size();  // not full at low, full at high
+  while (high - low > 1) {
+    const std::size_t mid = (low + high) / 2;
+    dralk::b1_decoder decoder({p.width, p.height});
+    decoder.feed(std::span(stream).first(mid));
+    (decoder.full() ? high : low) = mid;
+  }
+  return high;
+}
 
 // Reading ahead hands the decoder the same bytes, across pieces of any size (odd ones
 // cut tokens in two), and stops within a piece past the one that fills the picture: the
@@ -315,14 +343,26 @@ TEST(BackgroundDecoding, ReadingAheadLosesNoByteAndStopsAfterAFullPicture) {
             EXPECT_LE(source.at, stream.size() + decoder.piece_size()) << where;
             ASSERT_EQ(pixels_of(decoder.finish()), p.pixels) << where;
           }
-          // Half-way, and in the piece read ahead past the one that fills the picture
-          // (or, one piece at a time, past that piece), which is never looked at.
-          for (const bool early : {true, false}) {
+          // An error half-way, or in the last byte the picture needs, fails; one in the
+          // first byte it does not need, a byte later, or in the piece read ahead past
+          // the one that fills the picture (or, one piece at a time, past that piece)
+          // does not: the bytes before an error are decoded first.
+          const std::size_t needed = bytes_needed(p, stream);
+          const std::size_t piece =
+              dralk::b1_decoder({p.width, p.height}, threads, sizes).piece_size();
+          const std::size_t past = reads_end ? piece / 2 : piece;
+          for (const auto& [fail_at, ok] :
+               {std::pair{stream.size() / 2, false}, std::pair{needed - 1, false},
+                std::pair{needed, true}, std::pair{needed + 1, true},
+                std::pair{needed + past, true}}) {
             dralk::b1_decoder decoder({p.width, p.height}, threads, sizes);
-            const std::size_t past = reads_end ? decoder.piece_size() / 2 : decoder.piece_size();
-            endless_source source{stream, early ? stream.size() / 2 : stream.size() + past};
+            endless_source source{stream, fail_at};
             dralk::background_decoding background(decoder, std::ref(source), reads_end);
-            EXPECT_EQ(background.finished(), !early) << where << (early ? ", early" : ", late");
+            EXPECT_EQ(background.finished(), ok)
+                << where << ", failing at " << fail_at << " of " << needed;
+            if (ok) {
+              EXPECT_EQ(pixels_of(decoder.finish()), p.pixels) << where;
+            }
           }
         }
       }

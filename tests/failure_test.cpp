@@ -9,6 +9,10 @@
 #include <csignal>
 #include <random>
 
+#include "converted.h"
+#include "dralk/b1.h"
+#include "dralk/run.h"
+#include "files.h"
 #include "picture.h"
 #include "run_binary.h"
 
@@ -30,6 +34,16 @@ std::function<void()> file_size_limit(rlim_t limit, bool ignored = false) {
     const rlimit r{limit, limit};
     ::setrlimit(RLIMIT_FSIZE, &r);
   };
+}
+
+// Holds the calling process to its first `processors` usable processors.
+void on_processors(int processors) {
+  cpu_set_t all, some;
+  CPU_ZERO(&some);
+  if (::sched_getaffinity(0, sizeof all, &all) != 0) return;
+  for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < processors; ++c)
+    if (CPU_ISSET(c, &all)) CPU_SET(c, &some), ++taken;
+  ::sched_setaffinity(0, sizeof some, &some);
 }
 
 struct writer_case {
@@ -151,20 +165,14 @@ TEST(Threads, TheRunDoesWithoutThoseItCannotHave) {
   std::mt19937 rng(11);
   const auto file =
       testing_support::encode_b1(testing_support::noise(2048, 1024, rng, 8), nullptr, true);
-  const auto on = [](int processors) {
-    cpu_set_t all, some;
-    CPU_ZERO(&some);
-    if (::sched_getaffinity(0, sizeof all, &all) != 0) return;
-    for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < processors; ++c)
-      if (CPU_ISSET(c, &all)) CPU_SET(c, &some), ++taken;
-    ::sched_setaffinity(0, sizeof some, &some);
-  };
-  const auto on_two = [&] { on(2); };
+  const auto on_two = [] { on_processors(2); };
   for (const char* flag : {"b", "p"}) {
     const std::string output = std::string("img.") + (flag[0] == 'p' ? "pic" : "bmp");
     temp_dir plain;
     testing_support::write_bytes(plain.file("img.b1"), file);
-    ASSERT_EQ(testing_support::run_dralk(plain.path(), {"img", flag}, [&] { on(1); }).status, 0);
+    ASSERT_EQ(
+        testing_support::run_dralk(plain.path(), {"img", flag}, [] { on_processors(1); }).status,
+        0);
     const auto expected = plain.contents()[output];
     for (const rlim_t limit : {1, 2, 3, 4, 5, 64}) {
       temp_dir dir;
@@ -180,6 +188,82 @@ TEST(Threads, TheRunDoesWithoutThoseItCannotHave) {
       EXPECT_EQ(r.status, 0) << flag << " " << limit << " " << r.out;
       EXPECT_EQ(dir.contents()[output], expected) << flag << " " << limit;
     }
+  }
+}
+
+// A disk that fails from some byte of the input on: the driver in a forked child, with
+// the input layer's fault switched on. The picture is complete at byte `needed`; an
+// error there or anywhere after it never fails the run, on any number of processors,
+// however far the input is read ahead (on three or more, 4 MiB ahead of the piece being
+// decoded). An error in the last byte the picture needs does.
+TEST(ReadError, PastTheBytesThePictureNeedsItNeverFailsTheRun) {
+  std::mt19937 rng(30);
+  const auto p = testing_support::gradient(2048, 1024, rng);
+  bytes file = testing_support::encode_b1(p, &rng, true);
+  std::size_t needed = file.size();
+  {
+    // With one byte fewer the picture is not full.
+    dralk::b1_decoder decoder({p.width, p.height});
+    decoder.feed(std::span(file).subspan(8, file.size() - 9));
+    ASSERT_FALSE(decoder.full());
+  }
+  file.resize(file.size() + (std::size_t{3} << 20), 0);  // count-0 copies, never needed
+  const int usable = [] {
+    cpu_set_t all;
+    return ::sched_getaffinity(0, sizeof all, &all) == 0 ? CPU_COUNT(&all) : 1;
+  }();
+  temp_dir dir;
+  testing_support::write_bytes(dir.file("img.b1"), file);
+  for (const char* flag : {"b", "p"}) {
+    const bytes expected = converted(file, flag[0] == 'p');
+    const std::string output = flag[0] == 'p' ? "img.pic" : "img.bmp";
+    for (const int processors : {1, 2, 3, usable}) {
+      for (const auto& [fail_at, ok] :
+           {std::pair{needed - 1, false}, std::pair{needed, true}, std::pair{needed + 1, true},
+            std::pair{needed + (1 << 16), true}, std::pair{needed + (1 << 20), true}}) {
+        std::filesystem::remove(dir.path() / output);
+        testing_support::child_process child(
+            dir.path(), [processors] { on_processors(processors); },
+            [fail_at, flag] {
+              dralk::input_file::fail_reads_from(fail_at);
+              const std::vector<std::string_view> args{"dralk", "img", flag};
+              const dralk::run_result r = dralk::run(args);
+              std::fputs(r.message.c_str(), stdout);
+              return r.status;
+            });
+        const auto r = child.wait();
+        const std::string where = std::string(flag) + ", " + std::to_string(processors) +
+                                  " processors, failing at " + std::to_string(fail_at) + " of " +
+                                  std::to_string(needed);
+        if (ok) {
+          EXPECT_EQ(r.out, "") << where;
+          EXPECT_EQ(r.status, 0) << where;
+          EXPECT_TRUE(testing_support::read_bytes(dir.file(output)) == expected) << where;
+        } else {
+          EXPECT_EQ(r.out, "file open error![img]\n") << where;
+          EXPECT_EQ(r.status, 1) << where;
+          EXPECT_FALSE(std::filesystem::exists(dir.path() / output)) << where;
+        }
+      }
+    }
+  }
+}
+
+TEST(ReadError, InTheHeaderItIsAnUnreadableInput) {
+  // Not a file too short to convert: the header was cut short by the error.
+  temp_dir dir;
+  testing_support::write_bytes(dir.file("img.b1"), test_card_b1());
+  for (const std::uint64_t fail_at : {0, 1, 7}) {
+    testing_support::child_process child(dir.path(), {}, [fail_at] {
+      dralk::input_file::fail_reads_from(fail_at);
+      const std::vector<std::string_view> args{"dralk", "img"};
+      const dralk::run_result r = dralk::run(args);
+      std::fputs(r.message.c_str(), stdout);
+      return r.status;
+    });
+    const auto r = child.wait();
+    EXPECT_EQ(r.out, "file open error![img]\n") << fail_at;
+    EXPECT_EQ(r.status, 1);
   }
 }
 

@@ -5,9 +5,11 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <set>
 #include <thread>
@@ -207,6 +209,35 @@ TEST_F(Wine, AKilledOrInterruptedRunLeavesNothingAndKeepsTheOlderFile) {
         << sig;
     EXPECT_EQ(get("work/img.pic"), (bytes{'o', 'l', 'd'}));
   }
+}
+
+// The README's recipe for a whole tree at a Windows command prompt, one line.
+std::string command_prompt_recipe() {
+  std::ifstream in(DRALK_README);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("for /r %f in ", 0) == 0) return line;
+  return {};
+}
+
+TEST_F(Wine, TheCommandPromptRecipeConvertsATreeBesideEachInput) {
+  const std::string recipe = command_prompt_recipe();
+  ASSERT_FALSE(recipe.empty()) << "the README lost its command prompt recipe";
+  put("work/top.b1", golden("bars.b1"));
+  put("work/a/b/deep.b1", golden("bars.b1"));
+  put("work/with space/edges.b1", golden("edges.b1"));
+  // As a batch file, where each % of a loop variable is written twice.
+  std::string batch = "@";
+  for (const char c : recipe) batch += c == '%' ? std::string("%%") : std::string(1, c);
+  put("work/tree.bat", bytes(batch.begin(), batch.end()));
+  const fs::path exe_dir = fs::path(exe()).parent_path();
+  std::string on_path = "Z:" + exe_dir.string();
+  std::replace(on_path.begin(), on_path.end(), '/', '\\');
+  const auto r = testing_support::run_program({"wine", "cmd", "/c", "tree.bat"}, work(), {},
+                                              [&] { ::setenv("WINEPATH", on_path.c_str(), 1); });
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(get("work/top.bmp"), golden("bars.bmp"));
+  EXPECT_EQ(get("work/a/b/deep.bmp"), golden("bars.bmp"));
+  EXPECT_EQ(get("work/with space/edges.bmp"), converted(golden("edges.b1"), false));
 }
 
 TEST_F(Wine, ADirectoryNamedLikeTheOutputIsACreateError) {

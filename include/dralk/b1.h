@@ -55,9 +55,8 @@ struct b1_damage {
 
 // A buffer that reads fill, on a page boundary: copying from the file cache into one
 // that starts less than 32 bytes past a page boundary, where the allocator puts blocks
-// that it maps on their own, ran at a fifth of the speed here (19 MiB in 15 ms instead
-// of 3). A piece of a large page or more starts on a large page, in large pages
-// (large_pages.h).
+// that it maps on their own, runs several times slower. A piece of a large page or more
+// starts on a large page, in large pages.
 struct read_piece_delete {
   std::align_val_t alignment;
   void operator()(std::uint8_t* p) const;
@@ -145,11 +144,12 @@ pixel_image decode_b1(const b1_header& header, std::span<const std::uint8_t> tok
                       unsigned threads = 1, b1_split_sizes sizes = {});
 
 // Where the stream comes from: fills as much of `into` as it can; 0 at the end, nothing
-// on a read error.
+// on a read error. A read that meets an error after some bytes returns those, and the
+// next one reports the error.
 using b1_source = std::function<std::optional<std::size_t>(std::span<std::uint8_t>)>;
 
 // Reads the stream into the decoder to its end, or until every pixel is written, and
-// ends it; false on a read error.
+// ends it; false on a read error before every pixel is written.
 bool decode_stream(b1_decoder& decoder, const b1_source& read);
 
 // decode_stream on a thread of its own, with a writer working behind it through the

@@ -15,8 +15,8 @@ struct run_result {
 
 // Called, where given, the moment a conversion has succeeded (its output in place),
 // while the run still holds the picture, its buffers and its threads. A program that
-// ends there leaves them to the system, which takes them back in one go: handing them
-// back one by one took a 4096 x 4096 flat picture 12 of its 29 ms.
+// ends there leaves them to the system, which takes them back in one go, far faster
+// than handing them back one by one.
 using run_succeeded = void (*)(const run_result&);
 
 // args[0] is the program name, args[1] the file name, args[2] the optional flag.

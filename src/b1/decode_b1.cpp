@@ -203,7 +203,7 @@ inline void put_copy(source_pixel* dst, const Source& c, const source_pixel* zer
   const auto none = reinterpret_cast<std::uintptr_t>(zero);
   const auto no_pattern = none + 4 * sizeof(source_pixel);  // zero[2] to zero[4] below it
   // Read from the last pixels (the head room at first), the pattern would make a far
-  // copy wait for the store of the token before it: 10 % of the time on a photo.
+  // copy wait for the store of the token before it (docs/performance.md).
   const auto pattern = no_pattern ^ ((no_pattern ^ here) & c.pick);
   std::uint32_t two;
   std::memcpy(&two, reinterpret_cast<const void*>(pattern - c.pattern_bytes), sizeof two);

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
+#include <optional>
 
 #include "common/large_pages.h"
 #include "common/thread_start.h"
@@ -17,23 +17,29 @@ namespace dralk {
 
 namespace {
 
-// Fills as much of piece as the stream has, in as many reads as it takes: the count,
-// or nothing on a read error.
-std::optional<std::size_t> fill(const b1_source& read, std::span<std::uint8_t> piece) {
+// What fill found: the bytes read, and whether a read error ended them.
+struct filled {
+  std::size_t size = 0;
+  bool failed = false;
+};
+
+// Fills as much of piece as the stream has, in as many reads as it takes.
+filled fill(const b1_source& read, std::span<std::uint8_t> piece) {
   std::size_t have = 0;
   while (have < piece.size()) {
     const std::optional<std::size_t> got = read(piece.subspan(have));
-    if (!got) return std::nullopt;
+    if (!got) return {have, true};
     if (*got == 0) break;
     have += *got;
   }
-  return have;
+  return {have, false};
 }
 
 // Reads pieces into the decoder until the end of the stream, or until every pixel is
 // written: the rest could only be dropped, and a pipe may never end. A split decoder
 // waits for whole pieces, so that each keeps its threads busy. Calls settled() after
-// each piece. Allocates nothing. False on a read error.
+// each piece. Allocates nothing. False on a read error that comes before the picture
+// is full: the bytes read before it are decoded first, and they may be all it needs.
 template <typename F>
 bool read_into(b1_decoder& decoder, const b1_source& read, std::span<std::uint8_t> piece,
                F settled) {
@@ -41,7 +47,13 @@ bool read_into(b1_decoder& decoder, const b1_source& read, std::span<std::uint8_
   std::size_t have = 0;
   while (!decoder.full()) {
     const std::optional<std::size_t> got = read(piece.subspan(have));
-    if (!got) return false;
+    if (!got) {
+      if (have > 0) {
+        decoder.feed(piece.first(have));
+        settled();
+      }
+      return decoder.full();
+    }
     have += *got;
     const bool at_end = *got == 0;
     if (at_end || have == piece.size() || !whole_pieces) {
@@ -58,67 +70,68 @@ bool read_into(b1_decoder& decoder, const b1_source& read, std::span<std::uint8_
 // with the reading done on a thread of its own: while the decoder decodes one piece,
 // the reader fills the other, so that neither waits for the other as long as the disk
 // keeps up. The first piece is a quarter of the others: nothing can be decoded, and no
-// row written, until it is read into fresh memory (5 ms for 4 MiB here, most of it
-// mapping the pages), and after it the stream ends on a shorter piece too. A 4096 x 4096
-// photo takes 5 to 8 ms less so, with the first piece anywhere from 1/16 to 1/4.
+// row written, until it is read into fresh memory, most of that in mapping its pages,
+// and after it the stream ends on a shorter piece too.
 // Once the picture is full the decoder takes no more, and the reader stops after the
 // piece it is in, which is the only read past the picture's end; a pipe
 // could block that read forever, which is why pipes are read one piece at a time.
 // The same pieces reach the decoder in the same order, and a read error counts only
-// where read_into would have met it: in a piece that the decoder takes. Throws
-// std::system_error when no thread can be had, before anything is read.
+// where read_into would have met it: where the decoder still wants bytes after all
+// those read before the error, which a piece cut short by it hands over first. Nothing
+// when no thread can be had, before anything is read.
 template <typename F>
-bool read_ahead_into(b1_decoder& decoder, const b1_source& read,
-                     std::array<std::span<std::uint8_t>, 2> pieces, F settled) {
+std::optional<bool> read_ahead_into(b1_decoder& decoder, const b1_source& read,
+                                    std::array<std::span<std::uint8_t>, 2> pieces, F settled) {
   struct slot {
-    bool filled = false;
-    std::size_t wanted = 0;           // what the reader asked for
-    std::optional<std::size_t> size;  // nothing on a read error
+    bool ready = false;
+    std::size_t wanted = 0;  // what the reader asked for
+    filled got;
   };
   std::array<slot, 2> slots;
   bool stop = false;  // the decoder takes no more
   std::mutex mutex;
   std::condition_variable changed;
 
-  std::thread reader = start_thread([&] {
+  thread_group reader(1, [&](std::size_t) {
     std::size_t wanted = (pieces[0].size() + 3) / 4;
     for (std::size_t k = 0;; k ^= 1, wanted = pieces[k].size()) {
       {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return stop || !slots[k].filled; });
+        changed.wait(lock, [&] { return stop || !slots[k].ready; });
         if (stop) return;
       }
-      const std::optional<std::size_t> size = fill(read, pieces[k].first(wanted));
+      const filled got = fill(read, pieces[k].first(wanted));
       {
         const std::lock_guard lock(mutex);
-        slots[k] = {true, wanted, size};
+        slots[k] = {true, wanted, got};
       }
       changed.notify_all();
-      if (!size || *size < wanted) return;  // the end of the stream, or an error
+      if (got.failed || got.size < wanted) return;  // the end of the stream, or an error
     }
   });
+  if (reader.empty()) return std::nullopt;
 
   bool ok = true;
   for (std::size_t k = 0; !decoder.full(); k ^= 1) {
-    std::optional<std::size_t> size;
+    filled got;
     std::size_t wanted = 0;
     {
       std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return slots[k].filled; });
-      size = slots[k].size;
+      changed.wait(lock, [&] { return slots[k].ready; });
+      got = slots[k].got;
       wanted = slots[k].wanted;
     }
-    if (!size) {
-      ok = false;
+    decoder.feed(pieces[k].first(got.size));
+    settled();
+    if (got.failed) {
+      ok = decoder.full();
       break;
     }
-    decoder.feed(pieces[k].first(*size));
-    settled();
     // A full picture keeps its piece: the reader must not start another one.
-    if (*size < wanted || decoder.full()) break;
+    if (got.size < wanted || decoder.full()) break;
     {
       const std::lock_guard lock(mutex);
-      slots[k].filled = false;
+      slots[k].ready = false;
     }
     changed.notify_all();
   }
@@ -165,11 +178,10 @@ background_decoding::background_decoding(b1_decoder& decoder, b1_source read, bo
         bool ok = true;
         bool read_ahead = second_ != nullptr;
         if (read_ahead) {
-          try {
-            ok = read_ahead_into(decoder_, read_, {first, {second_.get(), piece_size_}}, settled);
-          } catch (const std::system_error&) {
-            read_ahead = false;  // without a thread for the reader, one piece at a time
-          }
+          const std::optional<bool> read_ok =
+              read_ahead_into(decoder_, read_, {first, {second_.get(), piece_size_}}, settled);
+          read_ahead = read_ok.has_value();  // without a thread for the reader, one piece at a time
+          ok = read_ok.value_or(true);
         }
         if (!read_ahead) ok = read_into(decoder_, read_, first, settled);
         decoder_.end_stream();
@@ -181,9 +193,9 @@ background_decoding::background_decoding(b1_decoder& decoder, b1_source read, bo
         changed_.notify_all();
         // All rows, so that the writer ends either way.
         progress_.advance_to(decoder_.picture().height());
-        // Freeing memory now slowed the writer's last bands down (a 4096 x 4096 photo
-        // took 10 ms longer: each unmapping interrupts every processor that runs one
-        // of this process's threads), so it waits for the word.
+        // Freeing memory now would slow the writer's last bands down (each unmapping
+        // interrupts every processor that runs one of this process's threads), so it
+        // waits for the word.
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return after_ != after_end::wait; });
         if (after_ == after_end::keep_picture) return;

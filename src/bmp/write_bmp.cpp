@@ -9,14 +9,11 @@
 // with the low 3 bits zero, so 31 becomes 248.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "common/threads.h"
@@ -122,166 +119,90 @@ void write_in_file_order(const pixel_image& image, const layout& l, byte_sink& s
 // converted it: the file system takes the bytes of one write at a time, but the
 // write-back that each write starts, and the conversion of the next band, go on beside
 // it. Any other sink gets the bands in order from the calling thread alone, through a
-// ring of blocks: band k goes into block k % blocks once the gate has let its rows
-// through and band k - blocks has been written. Either way each helper takes the next
-// band there is.
+// ring of blocks. Either way each helper takes the next band there is.
 //
-// Helpers convert faster than one thread can hand the bytes to the file (a 4096 x 4096
-// picture: 27 ms with four threads, 38 to 60 with one), but the file takes one write at
-// a time, and threads that wait for it spin on its lock for a while: behind a split
-// decoder, which wants the processors too, three threads at most (bmp_max_threads) and
-// bands of 1 MiB, a quarter of the calls and of the write-backs started, made a
-// 4096 x 4096 photo on 16 processors 5 to 6 ms faster than four threads and bands of
-// 256 KiB. On one thread the bands stay a sink block, which a small picture maps at less
-// cost.
+// Helpers convert faster than one thread can hand the bytes to the file, but the file
+// takes one write at a time, and threads that wait for it spin on its lock for a while;
+// behind a split decoder, which wants the processors too, further threads only compete
+// for memory and caches. So three threads at most (bmp_max_threads), and bands of 1 MiB:
+// a quarter of the calls and of the write-backs started that bands of a sink block would
+// cost (docs/performance.md). On one thread the bands stay a sink block, which a small
+// picture maps at less cost.
 
-class band_ring {
- public:
-  // Starts up to `helpers` threads; none if none can be had.
-  band_ring(const pixel_image& image, const layout& l, byte_sink& sink, unsigned helpers)
-      : image_(image),
-        l_(l),
-        sink_(sink),
-        side_by_side_(sink.takes_parallel_writes()),
-        // Side by side, a block for each thread; in order, two for each helper and two more.
-        slots_(side_by_side_ ? std::size_t{helpers} + 1 : 2 * std::size_t{helpers} + 2),
-        done_(l.bands, false) {
-    for (std::size_t i = 0; i < slots_; ++i)
-      blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(l.band_bytes()));
-    helpers_.reserve(helpers);
+// Helpers convert band after band into blocks of a ring, each once the gate has let its
+// rows through, and the calling thread writes the blocks in order. False where no helper
+// can be had, with nothing written.
+bool write_in_order_beside(const pixel_image& image, const layout& l, byte_sink& sink,
+                           row_gate* gate, unsigned helpers) {
+  // Two blocks for each helper and two more: band k is converted once band k - blocks
+  // has been written.
+  handoff_ring<std::unique_ptr<std::uint8_t[]>> ring(2 * std::size_t{helpers} + 2);
+  thread_group converters(helpers, [&](std::size_t) {
     try {
-      while (helpers_.size() < helpers)
-        helpers_.push_back(start_thread([this, me = helpers_.size()] {
-          std::unique_lock lock(mutex_);
-          convert_bands(lock, me, true);
-        }));
-    } catch (const std::system_error&) {
-      // Fewer helpers, possibly none.
-    }
-  }
-  ~band_ring() {
-    // All written, or a write failed: either way the helpers end.
-    {
-      const std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    work_.notify_all();
-    for (std::thread& t : helpers_) t.join();
-  }
-  band_ring(const band_ring&) = delete;
-  band_ring& operator=(const band_ring&) = delete;
-
-  bool started() const { return !helpers_.empty(); }
-
-  void write(row_gate* gate) {
-    if (side_by_side_)
-      write_side_by_side(gate);
-    else
-      write_in_order(gate);
-  }
-
- private:
-  // Lets through the bands whose rows the gate has, up to and including band k.
-  void release_to(row_gate* gate, std::size_t k, std::size_t& ready) {
-    if (ready >= l_.end_row(k)) return;
-    ready = gate != nullptr ? gate->wait_for(l_.end_row(k)) : l_.height;
-    {
-      const std::lock_guard lock(mutex_);
-      released_ = ready == l_.height ? l_.bands : ready / l_.band_rows;
-    }
-    work_.notify_all();
-  }
-
-  void write_side_by_side(row_gate* gate) {
-    std::size_t ready = 0;
-    for (std::size_t k = 0; k < l_.bands && ready < l_.height;) {
-      release_to(gate, k, ready);
-      k = ready / l_.band_rows;
-      const std::lock_guard lock(mutex_);
-      if (failure_) break;
-    }
-    // Then this thread converts and writes too, in the block after the helpers'.
-    std::unique_lock lock(mutex_);
-    convert_bands(lock, helpers_.size(), false);
-    converted_.wait(lock, [&] { return written_ == l_.bands || failure_; });
-    if (failure_) std::rethrow_exception(failure_);
-  }
-
-  void write_in_order(row_gate* gate) {
-    std::size_t ready = 0;
-    for (std::size_t k = 0; k < l_.bands; ++k) {
-      release_to(gate, k, ready);
-      {
-        std::unique_lock lock(mutex_);
-        awaited_ = k;
-        converted_.wait(lock, [&] { return done_[k]; });
+      while (const auto band = ring.claim(l.bands)) {
+        auto& block = *band->item;
+        if (!block) block = std::make_unique_for_overwrite<std::uint8_t[]>(l.band_bytes());
+        const std::size_t k = band->seq;
+        if (gate != nullptr) gate->wait_for(l.end_row(k));
+        put_rows(image, l, l.first_row(k), l.end_row(k), block.get());
+        ring.fill(k);
       }
-      const std::size_t rows = l_.end_row(k) - l_.first_row(k);
-      sink_.write_at(offset_of(l_, l_.end_row(k)),
-                     {blocks_[k % slots_].get(), rows * l_.row_length});
-      {
-        const std::lock_guard lock(mutex_);
-        ++written_;
-      }
-      work_.notify_one();  // one more block free
+    } catch (...) {
+      ring.stop(std::current_exception());
     }
-  }
-
-  // Converts band after band as they are let through, with `lock` held while it waits;
-  // thread `me` converts side by side into block `me`. Returns at the end, or, unless
-  // it is to stay, once no band is open to it.
-  void convert_bands(std::unique_lock<std::mutex>& lock, std::size_t me, bool stay) {
-    for (;;) {
-      const auto band_open = [this] {
-        return next_ < released_ && (side_by_side_ || next_ < written_ + slots_);
-      };
-      if (!stay && !band_open()) return;
-      work_.wait(lock, [&] { return stopping_ || failure_ || band_open(); });
-      if (stopping_ || failure_) return;
-      const std::size_t k = next_++;
-      lock.unlock();
-      if (!side_by_side_) {
-        put_rows(image_, l_, l_.first_row(k), l_.end_row(k), blocks_[k % slots_].get());
-        lock.lock();
-        done_[k] = true;
-        if (k == awaited_) converted_.notify_one();
-        continue;
-      }
-      std::exception_ptr failure;
-      try {
-        sink_.write_at(offset_of(l_, l_.end_row(k)),
-                       put_rows(image_, l_, l_.first_row(k), l_.end_row(k), blocks_[me].get()));
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      lock.lock();
-      ++written_;
-      if (failure && !failure_) {
-        failure_ = failure;
-        work_.notify_all();
-      }
-      if (written_ == l_.bands || failure_) converted_.notify_one();
+  });
+  if (converters.empty()) return false;
+  try {
+    for (std::size_t k = 0; k < l.bands; ++k) {
+      const auto* block = ring.next();
+      if (block == nullptr) break;  // a helper failed
+      const std::size_t rows = l.end_row(k) - l.first_row(k);
+      sink.write_at(offset_of(l, l.end_row(k)), {block->get(), rows * l.row_length});
+      ring.emptied();
     }
+  } catch (...) {
+    ring.stop();  // the helpers end with it
+    throw;
   }
+  converters.join();
+  ring.rethrow_failure();
+  return true;
+}
 
-  const pixel_image& image_;
-  const layout& l_;
-  byte_sink& sink_;
-  const bool side_by_side_;
-  const std::size_t slots_;
-  std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
-  std::mutex mutex_;
-  std::condition_variable work_;       // for the helpers: a band to take, or the end
-  std::condition_variable converted_;  // for the caller: the band it waits for, or all
-  std::size_t released_ = 0;           // bands whose rows the gate has let through
-  std::size_t next_ = 0;               // the next band a helper takes
-  std::size_t written_ = 0;            // bands handed to the sink
-  std::size_t awaited_ = 0;            // the band the caller waits for, in order
-  std::vector<bool> done_;             // band k converted, in order
-  std::exception_ptr failure_;         // the first write that failed, side by side
-  bool stopping_ = false;
-  std::vector<std::thread> helpers_;
-};
+// Every thread, helpers and the calling thread, takes the next band there is, waits for
+// its rows, converts it into a block of its own and writes it itself. The calling thread
+// joins in once the gate has let every row through. False where no helper can be had,
+// with nothing written.
+bool write_side_by_side(const pixel_image& image, const layout& l, byte_sink& sink, row_gate* gate,
+                        unsigned helpers) {
+  std::vector<std::unique_ptr<std::uint8_t[]>> blocks(std::size_t{helpers} + 1);
+  for (auto& block : blocks) block = std::make_unique_for_overwrite<std::uint8_t[]>(l.band_bytes());
+  std::atomic<std::size_t> next{0};
+  stop_signal failed;
+  const auto convert_and_write = [&](std::uint8_t* block) {
+    try {
+      for (std::size_t k; !failed.stopped() && (k = next.fetch_add(1)) < l.bands;) {
+        if (gate != nullptr) gate->wait_for(l.end_row(k));
+        sink.write_at(offset_of(l, l.end_row(k)),
+                      put_rows(image, l, l.first_row(k), l.end_row(k), block));
+      }
+    } catch (...) {
+      failed.stop(std::current_exception());
+    }
+  };
+  {
+    const thread_group writers(helpers, [&](std::size_t i) { convert_and_write(blocks[i].get()); });
+    if (writers.empty()) return false;
+    try {
+      if (gate != nullptr) gate->wait_for(l.height);
+    } catch (...) {
+      failed.stop(std::current_exception());
+    }
+    convert_and_write(blocks.back().get());
+  }
+  failed.rethrow_failure();
+  return true;
+}
 
 }  // namespace
 
@@ -306,10 +227,11 @@ void write_bmp(const pixel_image& image, byte_sink& sink, row_gate* gate, unsign
   if (!sink.takes_writes_out_of_order()) return write_in_file_order(image, l, sink, gate);
   const layout wide(image, sizes.threaded_bytes);
   if (threads > 1 && wide.bands > 1) {
-    const std::size_t helpers =
-        std::min<std::size_t>({threads, bmp_max_threads, wide.bands + 1}) - 1;
-    band_ring ring(image, wide, sink, static_cast<unsigned>(helpers));
-    if (ring.started()) return ring.write(gate);
+    const auto helpers = static_cast<unsigned>(
+        std::min<std::size_t>({threads, bmp_max_threads, wide.bands + 1}) - 1);
+    if (sink.takes_parallel_writes() ? write_side_by_side(image, wide, sink, gate, helpers)
+                                     : write_in_order_beside(image, wide, sink, gate, helpers))
+      return;
   }
   write_in_turn(image, l, sink, gate);
 }

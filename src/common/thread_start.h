@@ -1,9 +1,8 @@
 // Where a helper thread starts.
 //
-// A new thread starts on its creator's processor. With both busy, Linux here left the
-// two taking turns there for 30 to 80 ms while another processor the process may use
-// stood idle, in most of a dozen tries on two processors, before it moved either. A
-// conversion takes a few hundred milliseconds, so the threads that work beside the
+// A new thread starts on its creator's processor. With both busy, Linux may leave the
+// two taking turns there for a good part of a conversion while another processor the
+// process may use stands idle, before it moves either. So the threads that work beside the
 // calling thread from its start move themselves, once, as they start: to a processor a
 // few places on from their creator's, among those the process may use, after which they
 // may run on all of them again. Only where a thread starts changes; the scheduler moves

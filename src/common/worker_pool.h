@@ -9,8 +9,6 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "common/threads.h"
@@ -22,16 +20,11 @@ class worker_pool {
   // Up to `threads` threads in all, the caller's included; fewer if the system has no
   // more to give.
   explicit worker_pool(unsigned threads) {
-    workers_.reserve(threads);
-    for (unsigned i = 1; i < threads; ++i) {
-      auto w = std::make_unique<worker>();
-      try {
-        w->thread = start_thread([this, at = w.get()] { work(*at); });
-      } catch (const std::system_error&) {
-        break;
-      }
-      workers_.push_back(std::move(w));
-    }
+    std::vector<worker*> at;
+    for (unsigned i = 1; i < threads; ++i)
+      at.push_back(workers_.emplace_back(std::make_unique<worker>()).get());
+    threads_ = thread_group(at.size(), [this, at](std::size_t i) { work(*at[i]); });
+    workers_.resize(threads_.size());  // those without a thread are never woken
   }
   ~worker_pool() {
     {
@@ -39,7 +32,7 @@ class worker_pool {
       stopping_ = true;
     }
     for (auto& w : workers_) w->wake.notify_one();
-    for (auto& w : workers_) w->thread.join();
+    threads_.join();
   }
   worker_pool(const worker_pool&) = delete;
   worker_pool& operator=(const worker_pool&) = delete;
@@ -69,8 +62,7 @@ class worker_pool {
  private:
   struct worker {
     std::condition_variable wake;
-    bool go = false;
-    std::thread thread;
+    bool go = false;  // by run(), under the lock
   };
 
   void run_indices() {
@@ -96,7 +88,8 @@ class worker_pool {
     }
   }
 
-  std::vector<std::unique_ptr<worker>> workers_;
+  std::vector<std::unique_ptr<worker>> workers_;  // by the constructor only
+  thread_group threads_;
   std::mutex mutex_;
   std::condition_variable done_;
   void (*job_)(void*, std::size_t) = nullptr;

@@ -35,7 +35,8 @@ conversion convert_stream(input_file& input, const std::string& output_path,
 
   std::array<std::uint8_t, b1_header_size> header_bytes{};
   const std::optional<std::size_t> header_size = read(header_bytes);
-  if (!header_size) return unreadable();
+  // A header cut short by a read error is unreadable, not a file too short to convert.
+  if (!header_size || (*header_size < header_bytes.size() && input.failed())) return unreadable();
   const auto first = std::span(header_bytes).first(*header_size);
   const std::optional<b1_header> header = parse_b1_header(first);
   if (!header) {
@@ -46,10 +47,6 @@ conversion convert_stream(input_file& input, const std::string& output_path,
   const bool wide = !options.one_thread;
   const thread_counts threads = wide ? conversion_threads(pixels, options.pic) : thread_counts{};
   const bool behind = wide && options.write && pixels >= background_threshold;
-  // Then helper threads live until the end, past the commit, where only the committing
-  // thread holds interrupts back: with them, interrupts are handled for the whole
-  // process (platform.h).
-  if (behind) platform::remove_temporary_on_interrupt();
   b1_decoder decoder(*header, threads.decoder);
 
   // Large pictures are decoded on a thread of their own, with the writer behind it;

@@ -19,13 +19,33 @@ input_file::~input_file() {
   if (file_ != platform::no_file) platform::close(file_);
 }
 
+namespace {
+
+std::atomic<std::uint64_t> reads_fail_from{~std::uint64_t{0}};
+
+}  // namespace
+
+void input_file::fail_reads_from(std::uint64_t offset) {
+  reads_fail_from = offset;
+}
+
 std::optional<std::size_t> input_file::read(std::span<std::uint8_t> into) {
+  if (failed_) return std::nullopt;
   std::size_t got = 0;
   while (got < into.size()) {
-    const std::ptrdiff_t n = platform::read_some(file_, into.data() + got, into.size() - got);
-    if (n < 0) return std::nullopt;
+    const std::uint64_t failing = reads_fail_from.load(std::memory_order_relaxed);
+    const std::size_t wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(into.size() - got, failing - offset_));
+    const std::ptrdiff_t n =
+        offset_ >= failing ? -1 : platform::read_some(file_, into.data() + got, wanted);
+    if (n < 0) {
+      failed_ = true;
+      if (got == 0) return std::nullopt;
+      break;
+    }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
+    offset_ += static_cast<std::uint64_t>(n);
   }
   return got;
 }
@@ -84,7 +104,7 @@ std::string platform::temporary_name(const std::string& dir, unsigned attempt) {
 output_file::output_file(const std::string& path) {
   if (!platform::begin_output(path, out_)) throw output_error{output_error::create};
   open_ = true;
-  comparing_ = out_.older != platform::no_file;
+  comparing_ = out_.comparable;
 }
 
 output_file::~output_file() {
@@ -110,42 +130,42 @@ void output_file::write_at(std::uint64_t offset, std::span<const std::uint8_t> b
 }
 
 void output_file::put_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-  if (same_so_far(offset, bytes)) return;
   write_all_at(out_.f, offset, bytes);
-  start_writeback(offset, bytes.size());
-}
-
-void output_file::start_writeback(std::uint64_t offset, std::size_t size) {
-  // A large piece, once written, is final: it starts on its way to the disk now, which
-  // a rename over an older file would otherwise wait for (see the README).
-  if (size >= std::size_t{1} << 16) platform::start_writeback(out_.f, offset, size);
-}
-
-bool output_file::same_so_far(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-  if (!comparing_.load(std::memory_order_acquire)) return false;
-  {
-    const std::shared_lock lock(compare_lock_);
-    if (comparing_ && older_has(offset, bytes)) {
-      // The shared lock keeps comparing on; the list takes one writer at a time.
-      const std::lock_guard list(matched_lock_);
-      if (!matched_.empty() && matched_.back().second == offset)
-        matched_.back().second += bytes.size();  // the next piece of an append
-      else
-        matched_.emplace_back(offset, offset + bytes.size());
-      return true;
-    }
+  // Read after the write: a piece that another thread's difference has not seen yet
+  // is one whose bytes that thread's write-back of the whole file takes along.
+  if (comparing_) {
+    if (older_has(offset, bytes)) return matched(offset, bytes.size());
+    differs();
   }
-  stop_comparing();
-  return false;
+  // A large piece, once written, is final: it starts on its way to the disk now, which
+  // the rename would otherwise wait for (docs/performance.md).
+  if (bytes.size() >= std::size_t{1} << 16) platform::start_writeback(out_.f, offset, bytes.size());
 }
 
 bool output_file::older_has(std::uint64_t offset, std::span<const std::uint8_t> bytes) const {
-  if (offset > out_.older_size || bytes.size() > out_.older_size - offset) return false;
+  const std::uint64_t size = out_.older_stamp.size;
+  if (offset > size || bytes.size() > size - offset) return false;
+  // A read error, or an older file cut short meanwhile, is a difference like any other.
   return read_pieces(out_.older, offset, offset + bytes.size(),
                      [&](std::uint64_t at, std::span<const std::uint8_t> older) {
                        return std::memcmp(older.data(), bytes.data() + (at - offset),
                                           older.size()) == 0;
                      });
+}
+
+void output_file::matched(std::uint64_t offset, std::size_t size) {
+  const std::lock_guard lock(matched_lock_);
+  if (!matched_.empty() && matched_.back().second == offset)
+    matched_.back().second += size;  // the next piece of an append
+  else
+    matched_.emplace_back(offset, offset + size);
+}
+
+void output_file::differs() {
+  if (!comparing_.exchange(false)) return;
+  // What was written while it matched starts on its way now, all of it at once.
+  platform::start_writeback(out_.f, 0, 0);
+  platform::replacing_older(out_);
 }
 
 // Whether the pieces that matched make up the whole older file, once each.
@@ -157,38 +177,12 @@ bool output_file::matched_all() const {
     if (begin != at) return false;
     at = end;
   }
-  return at == out_.older_size;
-}
-
-void output_file::stop_comparing() {
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> matched;
-  {
-    const std::unique_lock lock(compare_lock_);
-    if (!comparing_) return;
-    comparing_ = false;
-    matched.swap(matched_);
-  }
-  // No writer reads the older file any more, and the pieces that other writers put from
-  // now on go to other offsets than these copies, so they need not wait for them.
-  for (const auto& [begin, end] : matched) {
-    const bool copied = read_pieces(out_.older, begin, end,
-                                    [this](std::uint64_t at, std::span<const std::uint8_t> older) {
-                                      write_all_at(out_.f, at, older);
-                                      return true;
-                                    });
-    if (!copied) throw output_error{output_error::write};
-    start_writeback(begin, static_cast<std::size_t>(end - begin));
-  }
-  platform::replacing_older(out_);
+  return at == out_.older_stamp.size;
 }
 
 void output_file::commit() {
-  if (comparing_ && matched_all() && platform::keep_older(out_)) {
-    open_ = false;
-    return;
-  }
-  stop_comparing();
   open_ = false;
+  if (comparing_ && matched_all() && platform::keep_older(out_)) return;
   switch (platform::commit_output(out_)) {
     case platform::commit_result::done:
       return;

@@ -20,7 +20,7 @@ inline void set_up_process() {
   // memory pool of its own, in fresh pages, and blocks from 128 KiB up (a limit raised
   // as such blocks are freed) would get maps of their own, whose unmapping interrupts
   // each processor running another of the threads. One pool for all, and maps only for
-  // blocks the size of a picture (README, Memory).
+  // blocks the size of a picture (docs/performance.md).
   mallopt(M_ARENA_MAX, 1);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
 #endif

@@ -1,6 +1,6 @@
 // A thread pays for itself once it has about a millisecond of work: converting 2^20
-// pixels to BMP takes about that, and writing 2^18 as PIC (a 2048 x 2048 picture of
-// noise converts 10 % faster on 16 threads than on 4). The processors counted are those
+// pixels to BMP takes about that, and so does writing 2^18 as PIC, which costs more a
+// pixel (docs/performance.md). The processors counted are those
 // of the process's affinity mask (taskset, a container's CPU set), not the machine's. On
 // Linux the processors that are busy right now, as the scheduler counts its runnable
 // threads (/proc/loadavg), are left out: sixteen conversions started at once on sixteen
@@ -96,10 +96,8 @@ thread_counts conversion_threads(std::size_t pixels, bool pic) {
   if (pic) return {threads, threads};
   // The BMP writer behind the decoder keeps up to bmp_max_threads busy from the first
   // rows on. A decoder that took every idle processor besides would have its chunks
-  // wait for processors taken by the writer, and a window waits for its last chunk:
-  // leaving the writer its threads, while keeping three to split with, brought a
-  // 4096 x 4096 photo on 16 processors from 65-87 ms down to 60-66 (with a writer of
-  // four threads).
+  // wait for processors taken by the writer, and a window waits for its last chunk; so
+  // the decoder leaves the writer its threads, while keeping three to split with.
   const unsigned spare = idle > bmp_max_threads ? idle - bmp_max_threads : 0;
   return {threads, std::min(threads, std::max(spare, std::min(threads, 3u)))};
 }

@@ -56,7 +56,7 @@ class color_table {
 
   // A colour at a written change point: on a hit its slot becomes the most recently
   // used and is returned; on a miss the colour is stored and none is returned.
-  int take(std::uint16_t c) {
+  int use_color(std::uint16_t c) {
     const int slot = find(c);
     if (slot != none)
       use(slot);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -82,6 +83,64 @@ picture flat_areas(std::uint32_t width, std::uint32_t height, std::mt19937& rng,
       }
     }
   }
+  return p;
+}
+
+picture competing_chains(std::uint32_t width, std::uint32_t height, std::mt19937& rng,
+                         std::uint32_t born_every) {
+  picture p{width, height, std::vector<std::uint16_t>(std::size_t{width} * height)};
+  const std::uint16_t background = rgb(2, 3, 4);
+  const std::uint16_t colors[] = {rgb(31, 0, 0), rgb(0, 31, 0)};
+  for (auto& v : p.pixels) v = background;
+  if (width == 0) return p;
+  struct walker {
+    long x;
+    std::uint16_t color;
+  };
+  std::vector<walker> walkers;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    // New lines start to the right of the older ones near them, so that a guess which
+    // meets them in a row, left to right, has the older ones in the wrong order.
+    if (y % std::max(1u, born_every) == 0 || walkers.empty())
+      for (int k = 0; k < 2; ++k) {
+        const long at = static_cast<long>(rng() % width);
+        const long x =
+            walkers.empty() || rng() % 2 == 0 ? at : walkers[rng() % walkers.size()].x - 2;
+        walkers.push_back({std::clamp(x, 0L, long(width) - 1), colors[rng() % 2]});
+      }
+    for (auto& w : walkers) {
+      if (rng() % 3 == 0) w.x = std::clamp(w.x + long(rng() % 5) - 2, 0L, long(width) - 1);
+      p.pixels[std::size_t{y} * width + std::size_t(w.x)] = w.color;
+    }
+    // Now and then a line ends, so that a row has fewer pixels of a colour than chains
+    // that could take them.
+    if (walkers.size() > 40 || (rng() % 8 == 0 && walkers.size() > 4))
+      walkers.erase(walkers.begin() + static_cast<long>(rng() % walkers.size()));
+  }
+  return p;
+}
+
+picture column_tiles(std::uint32_t width, std::uint32_t height, std::mt19937& rng,
+                     std::uint32_t tile) {
+  picture p{width, height, std::vector<std::uint16_t>(std::size_t{width} * height)};
+  const std::uint16_t palette[] = {rgb(0, 0, 0), rgb(31, 31, 31), rgb(31, 0, 0)};
+  tile = std::max(tile, 1u);
+  for (std::uint32_t ty = 0; ty < height; ty += tile)
+    for (std::uint32_t tx = 0; tx < width; tx += tile) {
+      // Columns of few colours, one to three pixels wide, that run the tile's height,
+      // some leaning one pixel every few rows.
+      std::vector<std::uint16_t> column(tile + 8);
+      for (std::uint32_t x = 0; x < column.size();) {
+        const std::uint16_t c = palette[rng() % 3];
+        for (std::uint32_t n = 1 + rng() % 3; n-- > 0 && x < column.size(); ++x) column[x] = c;
+      }
+      const std::uint32_t lean = rng() % 4;
+      for (std::uint32_t y = ty; y < std::min(height, ty + tile); ++y)
+        for (std::uint32_t x = tx; x < std::min(width, tx + tile); ++x) {
+          const std::uint32_t shift = lean == 0 ? 0 : (y - ty) / (2 + lean) % 8;
+          p.pixels[std::size_t{y} * width + x] = column[x - tx + shift];
+        }
+    }
   return p;
 }
 

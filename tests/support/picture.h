@@ -96,6 +96,17 @@ picture test_card(std::uint32_t width, std::uint32_t height);
 picture noise(std::uint32_t width, std::uint32_t height, std::mt19937& rng, unsigned colors);
 picture gradient(std::uint32_t width, std::uint32_t height, std::mt19937& rng);
 picture flat_areas(std::uint32_t width, std::uint32_t height, std::mt19937& rng, unsigned colors);
+// Pictures that defeat guessed chain states. Lines of two colours, one pixel wide, that
+// wander down the picture and end, new ones starting every `born_every` rows, many of
+// them beside an older one: same-colour chains longer than any look-back window that
+// compete for the same pixels, in an order that a guess gets wrong.
+picture competing_chains(std::uint32_t width, std::uint32_t height, std::mt19937& rng,
+                         std::uint32_t born_every);
+// Tiles `tile` pixels square of narrow columns in three colours that run the tile's
+// height, straight or leaning: long vertical structure, and a seam of new chain order at
+// every tile row.
+picture column_tiles(std::uint32_t width, std::uint32_t height, std::mt19937& rng,
+                     std::uint32_t tile);
 
 std::vector<std::uint8_t> read_bytes(const std::string& path);
 void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
