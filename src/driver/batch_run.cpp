@@ -1,11 +1,12 @@
 // The run: the plan, then the pictures on a pool of threads, and what the user sees.
 //
 // The pool. A few worker threads (one for each job) take the plan's pictures in order,
-// one at a time, each converting its picture on its own thread: converting small
-// pictures side by side beats splitting each over threads. The last pictures, once no
-// other is waiting to be taken, are converted as dralk converts one, with the threads
-// that the processors left idle by the others allow (thread_counts.h): a large picture
-// at the end of a batch does not hold it up on one thread.
+// one at a time, each converting its picture on its own thread: pictures side by side
+// keep the processors busy with less handing over than each picture split over
+// threads. The last picture, which no other waits behind, is converted as dralk converts
+// one, with the threads that the processors left idle by the others allow
+// (thread_counts.h): a large picture at the end of a batch does not hold it up on one
+// thread.
 //
 // What the user sees. Only the main thread writes to standard output and error: the
 // workers hand it their lines, and it prints them, redraws the progress line on a
