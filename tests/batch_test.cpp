@@ -416,8 +416,13 @@ TEST(BatchDamage, CheckReportsEachKindAndWritesNothing) {
                                    "7 checked, 0 failed, 6 damaged", 1, files_below(dir.path()));
   EXPECT_EQ(r.out, "./sound.b1: ok\n");
 
-  const auto sound = testing_support::run_batch(dir.path(), {"--check", "sound.b1"});
-  EXPECT_EQ(counts_of(sound.err), "1 checked, 0 failed, 0 damaged");
+  // Nothing is written, so outputs that would collide do not matter; one file named twice
+  // is checked once.
+  testing_support::write_bytes(dir.file("sound.B1"), damaged_files()[0].b1);
+  const auto sound = testing_support::run_batch(
+      dir.path(), {"--check", "-v", "sound.b1", "sound.B1", "./sound.b1"});
+  EXPECT_EQ(sorted(lines_of(sound.out)), sorted({"sound.b1: ok", "sound.B1: ok"}));
+  EXPECT_EQ(counts_of(sound.err), "2 checked, 0 failed, 0 damaged");
   EXPECT_EQ(sound.status, 0);
 }
 

@@ -187,12 +187,19 @@ plan make_plan(const options& o, const std::function<std::string()>& read_list) 
   std::vector<sys::status> outputs;
   for (const found& f : pictures) {
     input_places.push_back(f.input.identity.empty() ? where.of_file(f.p.input) : f.input.identity);
-    inputs.insert(input_places.back());
+    const bool first = inputs.insert(input_places.back()).second;
+    if (o.check) {
+      // Nothing is written: each input once, whatever its output would be.
+      if (first) result.to_convert.push_back(f.p);
+      continue;
+    }
     outputs.push_back(sys::file_status(f.p.output));
     const sys::status& out = outputs.back();
     output_places.push_back(out.link && !out.identity.empty() ? out.identity
                                                               : where.of_file(f.p.output));
   }
+
+  if (o.check) return result;
 
   // The same input to the same output, named twice (a directory and a file in it):
   // converted once. Other inputs that meet at one output are all refused.
