@@ -37,6 +37,15 @@ bytes picture_b1(std::size_t i, std::uint32_t scale = 1) {
   return testing_support::encode_b1(testing_support::test_card(w, h), nullptr, true);
 }
 
+// p0.b1 to p<count - 1>.b1 in dir, of `kinds` different pictures.
+void lay_out_numbered(const temp_dir& dir, std::size_t count, std::size_t kinds) {
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string name = "p";  // built in steps: GCC 12 warns wrongly on a + chain
+    name += std::to_string(i);
+    testing_support::write_bytes(dir.file(name + ".b1"), picture_b1(i % kinds));
+  }
+}
+
 // What dralk writes for a b1 file, run in a directory of its own on a plain name.
 bytes dralk_output(const bytes& b1, bool pic) {
   const temp_dir scratch;
@@ -457,11 +466,7 @@ struct stat stat_of(const fs::path& p) {
 
 TEST(BatchUpdate, ASecondRunWritesNothingAndANewerInputIsConvertedAgain) {
   const temp_dir dir;
-  for (std::size_t i = 0; i < 6; ++i) {
-    std::string name = "p";  // built in steps: GCC 12 warns wrongly on a + chain
-    name += std::to_string(i);
-    testing_support::write_bytes(dir.file(name + ".b1"), picture_b1(i));
-  }
+  lay_out_numbered(dir, 6, 6);
   ASSERT_EQ(testing_support::run_batch(dir.path(), {"-q", "."}).status, 0);
   std::map<std::string, std::pair<ino_t, std::int64_t>> written;
   for (const auto& [name, b] : files_below(dir.path())) {
@@ -701,11 +706,7 @@ TEST(BatchInterrupt, ASecondInterruptEndsTheRunAtOnce) {
 
 TEST(BatchInterrupt, AClosedOutputStopsTheBatchAsABrokenPipeStopsOtherTools) {
   const temp_dir dir;
-  for (std::size_t i = 0; i < 400; ++i) {
-    std::string name = "p";  // built in steps: GCC 12 warns wrongly on a + chain
-    name += std::to_string(i);
-    testing_support::write_bytes(dir.file(name + ".b1"), picture_b1(i % 9));
-  }
+  lay_out_numbered(dir, 400, 9);
   const auto r = testing_support::run_program(
       {"bash", "-c",
        "'" + testing_support::batch_binary() + "' -v -j 2 . | head -n 1; echo ${PIPESTATUS[0]}"},
@@ -743,11 +744,7 @@ std::pair<std::string, int> run_on_terminal(const fs::path& dir,
 
 TEST(BatchProgress, IsDrawnOnATerminalAndNeverInAPipe) {
   const temp_dir dir;
-  for (std::size_t i = 0; i < 40; ++i) {
-    std::string name = "p";  // built in steps: GCC 12 warns wrongly on a + chain
-    name += std::to_string(i);
-    testing_support::write_bytes(dir.file(name + ".b1"), picture_b1(i % 7));
-  }
+  lay_out_numbered(dir, 40, 7);
   const auto [shown, status] = run_on_terminal(dir.path(), {"-j", "2", "."});
   EXPECT_EQ(status, 0);
   // Drawn from the start and once all are done, each time over the line before.
