@@ -25,13 +25,15 @@ class null_sink final : public dralk::byte_sink {
   }
 };
 
-dralk::pixel_image decoded() {
+dralk::pixel_image decoded(unsigned threads = 1) {
   const auto header = dralk::parse_b1_header(file);
-  return dralk::decode_b1(*header, std::span(file).subspan(8));
+  return dralk::decode_b1(*header, std::span(file).subspan(8), threads);
 }
 
+// On one thread, and split over several (from three on).
 void decode(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(decoded().data());
+  const auto threads = static_cast<unsigned>(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(decoded(threads).data());
 }
 
 void bmp(benchmark::State& state) {
@@ -105,7 +107,7 @@ void pic_strategy(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(decode)->Unit(benchmark::kMillisecond);
+BENCHMARK(decode)->Unit(benchmark::kMillisecond)->Arg(1)->Arg(4)->UseRealTime();
 BENCHMARK(bmp)->Unit(benchmark::kMillisecond)->DenseRange(1, 6)->Arg(16)->UseRealTime();
 BENCHMARK(bmp_file)->Unit(benchmark::kMillisecond)->DenseRange(1, 6)->Arg(16)->UseRealTime();
 BENCHMARK(pic)->Unit(benchmark::kMillisecond)->Arg(1)->Arg(2)->Arg(3)->Arg(16)->UseRealTime();

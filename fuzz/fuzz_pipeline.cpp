@@ -70,14 +70,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!header || std::size_t{header->width} * header->height > pixel_cap) return 0;
   const auto tokens = file.subspan(dralk::b1_header_size);
   dralk::pixel_image image = dralk::decode_b1(*header, tokens);
-  // The fast paths against the format's rules, pixel by pixel.
-  const auto model = testing_support::decode_b1_model(header->width, header->height, tokens);
+  // The fast paths against the format's rules, pixel by pixel, and what they repaired.
+  testing_support::b1_repairs repairs;
+  const auto model =
+      testing_support::decode_b1_model(header->width, header->height, tokens, &repairs);
   check(std::equal(image.data(), image.data() + image.size(), model.begin(), model.end()));
+  const auto repaired = [&](const dralk::b1_decoder& d) {
+    const dralk::b1_damage damage = d.damage();
+    return testing_support::b1_repairs{damage.written, damage.outside_copies, damage.tokens_past,
+                                       damage.odd_byte} == repairs;
+  };
 
   // Fed in two pieces, cut anywhere, the stream decodes the same.
   dralk::b1_decoder pieces(*header);
   pieces.feed(tokens.first(tokens.size() / 3));
   pieces.feed(tokens.subspan(tokens.size() / 3));
+  check(repaired(pieces));
   const dralk::pixel_image again = pieces.finish();
   check(std::equal(image.data(), image.data() + image.size(), again.data()));
 
@@ -86,7 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const unsigned threads = 3 + static_cast<unsigned>(size % 6);
   const dralk::b1_split_sizes sizes{
       .window_tokens = 2 + size % 97, .chunk_tokens = 1 + size % 5, .table_entries = 1 + size % 13};
-  const dralk::pixel_image split = dralk::decode_b1(*header, tokens, threads, sizes);
+  dralk::b1_decoder split_decoder(*header, threads, sizes);
+  split_decoder.feed(tokens);
+  check(repaired(split_decoder));
+  const dralk::pixel_image split = split_decoder.finish();
   check(std::equal(image.data(), image.data() + image.size(), split.data()));
 
   const testing_support::picture decoded{

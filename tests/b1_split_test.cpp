@@ -9,6 +9,15 @@
 #include "dralk/writers.h"
 #include "picture.h"
 
+namespace testing_support {
+
+void PrintTo(const b1_repairs& r, std::ostream* os) {
+  *os << r.written << " written, " << r.outside_copies << " from outside, " << r.tokens_past
+      << " past, " << (r.odd_byte ? "odd byte" : "even");
+}
+
+}  // namespace testing_support
+
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
@@ -31,14 +40,34 @@ const dralk::b1_split_sizes tiny_sizes[] = {
     {.window_tokens = 5, .chunk_tokens = 2, .table_entries = 32768},
 };
 
+testing_support::b1_repairs repairs_of(const dralk::b1_damage& d) {
+  return {d.written, d.outside_copies, d.tokens_past, d.odd_byte};
+}
+
+// The decoder's pixels and what it repaired, fed in one piece.
+std::pair<std::vector<std::uint16_t>, testing_support::b1_repairs> decoded(
+    const dralk::b1_header& h, const bytes& tokens, unsigned threads,
+    const dralk::b1_split_sizes& sizes) {
+  dralk::b1_decoder decoder(h, threads, sizes);
+  decoder.feed(tokens);
+  const auto repairs = repairs_of(decoder.damage());
+  return {pixels_of(decoder.finish()), repairs};
+}
+
 void expect_same(const dralk::b1_header& h, const bytes& tokens, unsigned threads,
                  const dralk::b1_split_sizes& sizes, const std::string& what) {
-  const auto expected = plain(h, tokens);
+  const auto [expected, expected_repairs] = decoded(h, tokens, 1, {});
   // The plain decoder's fast paths against the rules, pixel by pixel.
-  ASSERT_EQ(expected, testing_support::decode_b1_model(h.width, h.height, tokens)) << what;
-  ASSERT_EQ(pixels_of(dralk::decode_b1(h, tokens, threads, sizes)), expected)
-      << what << ", " << threads << " threads, window " << sizes.window_tokens << ", chunk "
-      << sizes.chunk_tokens << ", table " << sizes.table_entries;
+  testing_support::b1_repairs model;
+  ASSERT_EQ(expected, testing_support::decode_b1_model(h.width, h.height, tokens, &model)) << what;
+  ASSERT_EQ(expected_repairs, model) << what;
+  const auto [got, repairs] = decoded(h, tokens, threads, sizes);
+  const std::string where = what + ", " + std::to_string(threads) + " threads, window " +
+                            std::to_string(sizes.window_tokens) + ", chunk " +
+                            std::to_string(sizes.chunk_tokens) + ", table " +
+                            std::to_string(sizes.table_entries);
+  ASSERT_EQ(got, expected) << where;
+  ASSERT_EQ(repairs, expected_repairs) << where;
 }
 
 testing_support::picture generated(int round, std::mt19937& rng) {
@@ -180,6 +209,9 @@ TEST(SplitDecode, PiecesOfAnySizeDecodeTheSame) {
       pieces.feed(std::span(tokens).subspan(at, n));
       at += n;
     }
+    testing_support::b1_repairs model;
+    testing_support::decode_b1_model(h.width, h.height, tokens, &model);
+    ASSERT_EQ(repairs_of(pieces.damage()), model) << "round " << round;
     ASSERT_EQ(pixels_of(pieces.finish()), plain(h, tokens)) << "round " << round;
   }
 }

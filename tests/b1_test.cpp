@@ -197,6 +197,77 @@ TEST(B1Decode, ALoneFinalByteIsIgnoredWhereverThePiecesEnd) {
   }
 }
 
+// What the decoder repaired, for each kind of damage alone and together; sound
+// streams repair nothing.
+struct damage_case {
+  const char* what;
+  std::uint16_t width, height;
+  bytes tokens;
+  std::size_t written;
+  std::uint64_t outside, past;
+  bool odd;
+};
+
+std::vector<damage_case> damage_cases() {
+  const bytes worked = {0xFF, 0xFF, 0x80, 0x1F, 0xFF, 0xFF, 0x01, 0xF0, 0x04,
+                        0x0F, 0xFF, 0xFF, 0x01, 0xF0, 0x80, 0x1F, 0xFF, 0xFF};
+  return {
+      {"the worked example", 4, 3, worked, 12, 0, 0, false},
+      {"sound copies of every kind", 4, 4, cat({lit(A), {0x03, 0xF0}, {0x04, 0x0F}, {0x08, 0x0E}}),
+       16, 0, 0, false},
+      {"an empty picture and an empty stream", 0, 0, {}, 0, 0, 0, false},
+      {"the stream ends early", 4, 3, cat({lit(A), lit(B), {0x03, 0xF0}}), 5, 0, 0, false},
+      {"nothing at all", 4, 3, {}, 0, 0, 0, false},
+      {"a copy of the pixel itself", 3, 1, cat({lit(A), {0x02, 0x00}}), 3, 1, 0, false},
+      {"a copy from ahead", 3, 1, cat({lit(A), {0x02, 0x20}}), 3, 1, 0, false},
+      {"copies from before the first pixel", 3, 2,
+       cat({{0x02, 0x0F}, lit(A), {0x01, 0x8F}, {0x02, 0xF0}}), 6, 2, 0, false},
+      // Partly outside: the first of its pixels lies before pixel 0, the rest do not.
+      {"a copy partly outside", 8, 1, cat({lit(A), lit(B), {0x04, 0xD0}}), 6, 1, 0, false},
+      {"a count-0 copy from outside reads nothing", 2, 1, cat({{0x00, 0x00}, lit(A), lit(B)}), 2, 0,
+       0, false},
+      {"tokens after the last pixel", 2, 1, cat({lit(A), lit(B), lit(C), {0x00, 0x00}}), 2, 0, 2,
+       false},
+      {"a copy cut at the last pixel", 3, 1, cat({lit(A), {0x05, 0xF0}}), 3, 0, 1, false},
+      {"a copy cut at the last pixel and tokens after it", 3, 1,
+       cat({lit(A), {0x05, 0xF0}, lit(B)}), 3, 0, 2, false},
+      {"tokens into an empty picture", 0, 5, cat({lit(A), lit(B)}), 0, 0, 2, false},
+      {"an odd byte in a short stream", 4, 1, cat({lit(A), {0x81}}), 1, 0, 0, true},
+      {"an odd byte after the last pixel", 1, 1, cat({lit(A), {0x81}}), 1, 0, 0, true},
+      {"every kind at once", 4, 4, cat({{0x03, 0x00}, lit(D), {0x05, 0x01}, {0x01}}), 9, 2, 0,
+       true},
+  };
+}
+
+TEST(B1Damage, TellsWhatTheDecoderRepairedWhereverThePiecesEnd) {
+  for (const damage_case& c : damage_cases()) {
+    for (std::size_t split = 0; split <= c.tokens.size(); ++split) {
+      dralk::b1_decoder d({c.width, c.height});
+      d.feed(std::span(c.tokens).first(split));
+      d.feed(std::span(c.tokens).subspan(split));
+      const dralk::b1_damage got = d.damage();
+      const std::string where = std::string(c.what) + ", cut at " + std::to_string(split);
+      EXPECT_EQ(got.pixels, std::size_t{c.width} * c.height) << where;
+      EXPECT_EQ(got.written, c.written) << where;
+      EXPECT_EQ(got.outside_copies, c.outside) << where;
+      EXPECT_EQ(got.tokens_past, c.past) << where;
+      EXPECT_EQ(got.odd_byte, c.odd) << where;
+      EXPECT_EQ(got.any(), c.written < got.pixels || c.outside || c.past || c.odd) << where;
+    }
+  }
+}
+
+TEST(B1Damage, TokensNeverReadCountWhereTheStreamsLengthIsKnown) {
+  // Full after two tokens; the decoder is fed only those, as a reader stops once the
+  // picture is full, but the file holds 5 more tokens and a lone byte.
+  dralk::b1_decoder d({2, 1});
+  d.feed(cat({lit(A), lit(B)}));
+  EXPECT_EQ(d.damage().tokens_past, 0u);
+  EXPECT_EQ(d.damage(4 + 10 + 1).tokens_past, 5u);
+  EXPECT_TRUE(d.damage(4 + 10 + 1).odd_byte);
+  EXPECT_FALSE(d.damage(4).any());
+}
+
 TEST(B1Decode, RoundTripsGeneratedPicturesThroughEveryDisplacement) {
   std::mt19937 rng(2026);
   std::array<bool, 256> used{};
@@ -228,6 +299,7 @@ TEST(B1Decode, RoundTripsGeneratedPicturesThroughEveryDisplacement) {
       pieces.feed(std::span(file).subspan(at, n));
       at += n;
     }
+    EXPECT_FALSE(pieces.damage().any()) << "round " << round;
     ASSERT_EQ(pixels_of(pieces.finish()), p.pixels) << "in pieces, round " << round;
   }
   // Every horizontal nibble with every vertical nibble appeared in some copy, apart

@@ -13,6 +13,7 @@
 
 #include "converted.h"
 #include "picture.h"
+#include "readme_recipes.h"
 #include "run_binary.h"
 
 namespace {
@@ -21,40 +22,17 @@ namespace fs = std::filesystem;
 using testing_support::temp_dir;
 using files = std::map<std::string, std::vector<std::uint8_t>>;
 
-// The lines of each code block of the README section whose heading names collections or
-// trees.
 std::vector<std::vector<std::string>> recipe_blocks() {
-  std::ifstream in(DRALK_README);
-  std::vector<std::vector<std::string>> blocks;
-  bool inside = false, code = false;
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("## ", 0) == 0) {
-      if (inside) break;
-      std::string heading = line;
-      std::transform(heading.begin(), heading.end(), heading.begin(),
-                     [](unsigned char c) { return std::tolower(c); });
-      inside = heading.find("collection") != std::string::npos ||
-               heading.find("tree") != std::string::npos;
-      continue;
-    }
-    if (!inside) continue;
-    if (line.rfind("```", 0) == 0) {
-      code = !code;
-      if (code) blocks.emplace_back();
-    } else if (code) {
-      blocks.back().push_back(line);
-    }
-  }
-  return blocks;
+  return testing_support::recipe_blocks(DRALK_README);
 }
 
-// The one-line recipe for a tree: the first find or xargs line of the first block.
+// The one-line recipe for a tree: the first line of the section that finds the pictures
+// and hands them to xargs.
 std::string tree_recipe() {
-  const auto blocks = recipe_blocks();
-  if (blocks.empty()) return {};
-  for (const std::string& line : blocks.front())
-    if (line.find("find ") != std::string::npos || line.find("xargs ") != std::string::npos)
-      return line;
+  for (const auto& block : recipe_blocks())
+    for (const std::string& line : block)
+      if (line.find("find ") != std::string::npos && line.find("xargs ") != std::string::npos)
+        return line;
   return {};
 }
 

@@ -250,3 +250,62 @@ TEST_F(Wine, ADirectoryNamedLikeTheOutputIsACreateError) {
 }
 
 }  // namespace
+
+namespace {
+
+// dralk-batch.exe, built beside dralk.exe: its names come from the wide calls, so that
+// names outside the console's code page work, with "\" and "/" alike.
+class WineBatch : public Wine {
+ protected:
+  void SetUp() override {
+    Wine::SetUp();
+    if (exe() != nullptr && !fs::exists(batch_exe()))
+      GTEST_SKIP() << "no dralk-batch.exe beside " << exe();
+  }
+  static fs::path batch_exe() { return fs::path(exe()).parent_path() / "dralk-batch.exe"; }
+  testing_support::run_output run_batch(const std::vector<std::string>& args) {
+    return testing_support::run_program({"wine", batch_exe().string()}, work(), args);
+  }
+};
+
+TEST_F(WineBatch, NamesOutsideTheCodePageAndBothSeparators) {
+  // A snowman is in no Windows code page but UTF-16's.
+  const std::vector<std::pair<std::string, std::string>> pictures = {
+      {"work/snow \xE2\x98\x83/caf\xC3\xA9 \xE2\x98\x83.b1", "bars.b1"},
+      {"work/tree/deep/UPPER.B1", "square.b1"},
+      {"work/tree/a.b.b1", "edges.b1"},
+      {"work/sub/x.b1", "bars.b1"},
+      {"work/sub/y.b1", "square.b1"}};
+  for (const auto& [name, golden_name] : pictures) put(name, golden(golden_name));
+  const auto batch = run_batch({"-q", "snow \xE2\x98\x83", "tree", "sub\\x.b1", "sub/y.b1"});
+  // Standard error may hold Wine's own notes; the status says that nothing failed.
+  EXPECT_EQ(batch.status, 0) << batch.err;
+  EXPECT_EQ(get("work/snow \xE2\x98\x83/caf\xC3\xA9 \xE2\x98\x83.bmp"), golden("bars.bmp"));
+  EXPECT_EQ(get("work/tree/deep/UPPER.bmp"), converted(golden("square.b1"), false));
+  EXPECT_EQ(get("work/tree/a.b.bmp"), converted(golden("edges.b1"), false));
+  EXPECT_EQ(get("work/sub/x.bmp"), golden("bars.bmp"));
+  EXPECT_EQ(get("work/sub/y.bmp"), converted(golden("square.b1"), false));
+}
+
+TEST_F(WineBatch, LinesEndInCarriageReturnLineFeedAndNamesMeetWhateverTheirCase) {
+  put("work/a.b1", golden("bars.b1"));
+  put("work/c.b1", golden("edges.b1"));
+  put("work/c.bmp", golden("edges.b1"));  // named as an input below
+  put("work/junk.b1", {'B', 'M', 0, 0, 0, 0, 0, 0, 0});
+  put("work/d1/x.b1", golden("bars.b1"));
+  put("work/d2/X.b1", golden("square.b1"));  // out\X.bmp is out\x.bmp here
+  const auto r = run_batch({"-v", "-o", "out", "d1", "d2"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("d1\\x.b1: output out\\x.bmp collides with d2\\X.b1\r\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.status, 1);
+  const auto here = run_batch({"-v", "a.b1", "c.b1", "c.bmp", "junk.b1"});
+  EXPECT_EQ(here.out, "a.b1 -> a.bmp\r\nc.bmp -> c.bmp.bmp\r\n");
+  EXPECT_NE(here.err.find("c.b1: output c.bmp is also an input\r\n"), std::string::npos)
+      << here.err;
+  EXPECT_NE(here.err.find("junk.b1: not a b1 picture\r\n"), std::string::npos) << here.err;
+  EXPECT_EQ(here.status, 1);
+  EXPECT_EQ(get("work/a.bmp"), golden("bars.bmp"));
+}
+
+}  // namespace

@@ -41,6 +41,18 @@ struct b1_split_sizes {
 
 class worker_pool;
 
+// What the decoder repaired in a damaged stream (decode_b1.cpp tells how).
+struct b1_damage {
+  std::size_t pixels = 0;            // in the picture
+  std::size_t written = 0;           // by the stream: fewer where it ended early, the rest black
+  std::uint64_t outside_copies = 0;  // copy tokens that read a pixel outside those written
+  std::uint64_t tokens_past = 0;     // tokens that went past the last pixel, whole or in part
+  bool odd_byte = false;             // a lone byte at the end of the stream
+  bool any() const {
+    return written < pixels || outside_copies != 0 || tokens_past != 0 || odd_byte;
+  }
+};
+
 // A buffer that reads fill, on a page boundary: copying from the file cache into one
 // that starts less than 32 bytes past a page boundary, where the allocator puts blocks
 // that it maps on their own, runs several times slower. A piece of a large page or more
@@ -73,6 +85,10 @@ class b1_decoder {
   std::size_t piece_size() const;
   // Ends the stream (a lone byte left at the end is ignored) and hands over the picture.
   pixel_image finish();
+  // What the stream fed so far needed repairing; once it has ended, and before the
+  // picture is handed over or released. Where the whole stream's length is known (a
+  // regular file), the tokens past the last pixel that were never read count too.
+  b1_damage damage(std::optional<std::uint64_t> stream_size = std::nullopt) const;
 
   // For a writer that works behind the decoder: the picture, which end_stream() makes
   // final, and how many of its rows are settled so far: written, and out of reach of
@@ -89,7 +105,9 @@ class b1_decoder {
 
  private:
   struct chunk;
-  void decode_window(const std::uint8_t* p, const std::uint8_t* end);
+  // offset: p's in the stream.
+  void decode_window(const std::uint8_t* p, const std::uint8_t* end, std::uint64_t offset);
+  void note_filled(std::uint64_t at, bool cut);
   void finish_in_order(std::size_t c);
   void resolve(std::size_t c);
   void fill_placeholders(std::size_t from, std::size_t to);
@@ -104,6 +122,12 @@ class b1_decoder {
   std::size_t cursor_ = 0;
   bool has_odd_byte_ = false;
   std::uint8_t odd_byte_ = 0;
+
+  // What was repaired, counted only where tokens leave the decoder's short path.
+  std::uint64_t fed_ = 0;  // stream bytes fed
+  std::uint64_t outside_copies_ = 0;
+  std::uint64_t filled_at_ = 0;  // the offset just past the token that wrote the last pixel
+  bool cut_at_end_ = false;      // that token went past the last pixel
 
   // The split decoder's state, allocated once.
   b1_split_sizes sizes_;

@@ -15,7 +15,12 @@
 //
 // Damaged streams still decode, deterministically: the picture starts black, a copy
 // source outside the pixels already written reads 0, anything that would land at or
-// past width * height is dropped, and a lone final byte is ignored.
+// past width * height is dropped, and a lone final byte is ignored. The decoder also
+// tells what it repaired (b1_damage), for a user who wants to find such files. That is
+// counted where a token already leaves the short path, never in the loop that takes the
+// common tokens: a copy from outside takes the long way anyway, and so does the token
+// that would run past the last pixel; the tokens after it are counted from where the
+// stream stood when the picture was full, without reading them.
 //
 // Decoding in chunks side by side. Tokens are two bytes, so a window of the stream
 // cuts into chunks at any even offset, and the sum of each chunk's advances (1 for a
@@ -133,6 +138,12 @@ struct token_run {
   std::uint32_t* table = nullptr;
   std::size_t capacity = 0;
   std::size_t used = 0;
+  // What the run repaired, counted where tokens already leave the short path: copies
+  // that read a pixel outside those written, and whether the token that wrote the last
+  // pixel was cut there. `done` is the token after the last one taken.
+  std::uint64_t outside_copies = 0;
+  bool cut_at_end = false;
+  const std::uint8_t* done = nullptr;
 };
 
 // A token taken apart, as the outer decoding loop needs it: a literal (its colour in `lit`),
@@ -286,12 +297,14 @@ const std::uint8_t* run_tokens(const std::uint8_t* p, const std::uint8_t* const 
       continue;
     }
     const std::size_t m = std::min(n, total - cur);
+    run.cut_at_end = m < n;
     const auto d = -static_cast<std::ptrdiff_t>(back);  // the source's distance
     if (d < 0 && back <= written) {
       copy_written(px + cur, back, m);
     } else {
       // Some sources fall before pixel 0 or at or past the cursor: those read 0. In a
       // chunk, those between the final pixels and the chunk's own get placeholders.
+      bool outside = false;
       for (std::size_t i = 0; i < m; ++i) {
         const auto at = static_cast<std::ptrdiff_t>(cur + i);
         const std::ptrdiff_t src = at + d;
@@ -303,18 +316,23 @@ const std::uint8_t* run_tokens(const std::uint8_t* p, const std::uint8_t* const 
           } else {
             if (run.used == run.capacity) {
               cursor = cur;
+              run.done = p - 2;
               return p - 2;
             }
             run.table[run.used] = static_cast<std::uint32_t>(s);
             v = static_cast<source_pixel>(placeholder_bit | run.used++);
           }
+        } else {
+          outside = true;
         }
         px[cur + i] = v;
       }
+      run.outside_copies += outside;
     }
     cur += m;
   }
   cursor = cur;
+  run.done = p;
   return end;
 }
 
@@ -378,19 +396,23 @@ std::size_t b1_decoder::piece_size() const {
 }
 
 void b1_decoder::feed(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return;
+  std::uint64_t offset = fed_;  // of the first of bytes in the stream
+  fed_ += bytes.size();
+  if (bytes.empty() || full()) return;
   const std::uint8_t* p = bytes.data();
   const std::uint8_t* const end = p + bytes.size();
   if (has_odd_byte_) {  // the token that the last piece cut in two
     const std::array<std::uint8_t, 2> token{odd_byte_, *p++};
-    decode_window(token.data(), token.data() + 2);
+    decode_window(token.data(), token.data() + 2, offset - 1);
     has_odd_byte_ = false;
+    ++offset;
   }
   const std::uint8_t* const whole = p + ((end - p) & ~std::ptrdiff_t{1});
   while (p != whole && !full()) {
     const std::size_t n = std::min(static_cast<std::size_t>(whole - p), piece_size());
-    decode_window(p, p + n);
+    decode_window(p, p + n, offset);
     p += n;
+    offset += n;
   }
   if (whole != end) {
     has_odd_byte_ = true;
@@ -425,6 +447,24 @@ void b1_decoder::release_picture() {
   }
 }
 
+b1_damage b1_decoder::damage(std::optional<std::uint64_t> stream_size) const {
+  b1_damage d;
+  d.pixels = image_.size();
+  d.written = cursor_;
+  d.outside_copies = outside_copies_;
+  // Tokens are whole pairs of bytes up to the one that wrote the last pixel; whatever
+  // the stream holds after that, read or not, went past the picture.
+  const std::uint64_t length = full() && stream_size ? std::max(*stream_size, fed_) : fed_;
+  if (full()) d.tokens_past = (length - filled_at_) / 2 + (cut_at_end_ ? 1 : 0);
+  d.odd_byte = length % 2 != 0;
+  return d;
+}
+
+void b1_decoder::note_filled(std::uint64_t at, bool cut) {
+  filled_at_ = at;
+  cut_at_end_ = cut;
+}
+
 pixel_image b1_decoder::finish() {
   end_stream();
   return std::move(image_);
@@ -439,13 +479,16 @@ pixel_image decode_b1(const b1_header& header, std::span<const std::uint8_t> tok
 
 // Decodes whole tokens from p to end: one after the other when they are too few to
 // split, else in chunks side by side.
-void b1_decoder::decode_window(const std::uint8_t* p, const std::uint8_t* const end) {
+void b1_decoder::decode_window(const std::uint8_t* p, const std::uint8_t* const end,
+                               std::uint64_t offset) {
   const std::size_t tokens = static_cast<std::size_t>(end - p) / 2;
   const std::size_t count =
       pool_ ? std::min(chunks_.size(), tokens / sizes_.chunk_tokens) : std::size_t{0};
   if (count < 2) {
     token_run whole;
     run_tokens<false>(p, end, image_, displacement_, *sources_, cursor_, whole);
+    outside_copies_ += whole.outside_copies;
+    if (full()) note_filled(offset + static_cast<std::uint64_t>(whole.done - p), whole.cut_at_end);
     return;
   }
 
@@ -478,6 +521,8 @@ void b1_decoder::decode_window(const std::uint8_t* p, const std::uint8_t* const 
     k.run.final_end = first_[0];
     k.run.fence = first_[c + 1];
     k.run.used = 0;
+    k.run.outside_copies = 0;
+    k.run.cut_at_end = false;
     k.stopped_cursor = first_[c];
     k.stopped =
         run_tokens<true>(k.begin, k.end, image_, displacement_, *sources_, k.stopped_cursor, k.run);
@@ -494,6 +539,16 @@ void b1_decoder::decode_window(const std::uint8_t* p, const std::uint8_t* const 
   }
   fill_placeholders(filled_, count);
   cursor_ = first_[count];
+  for (std::size_t c = 0; c < count; ++c) outside_copies_ += chunks_[c].run.outside_copies;
+  if (full()) {
+    // The chunk that wrote the last pixel: the first to end there.
+    const auto c = static_cast<std::size_t>(
+        std::find(first_.begin() + 1, first_.begin() + static_cast<std::ptrdiff_t>(count) + 1,
+                  first_[count]) -
+        first_.begin() - 1);
+    const token_run& run = chunks_[c].run;
+    note_filled(offset + static_cast<std::uint64_t>(run.done - p), run.cut_at_end);
+  }
 }
 
 // Looks up each entry of chunk c's table; the chunks before it are resolved.
@@ -525,6 +580,9 @@ void b1_decoder::finish_in_order(std::size_t c) {
   token_run rest;  // owns every pixel before it: no placeholders
   rest.fence = first_[c + 1];
   run_tokens<true>(k.stopped, k.end, image_, displacement_, *sources_, k.stopped_cursor, rest);
+  k.run.outside_copies += rest.outside_copies;
+  k.run.cut_at_end = rest.cut_at_end;
+  k.run.done = rest.done;
   filled_ = c + 1;
 }
 

@@ -100,6 +100,16 @@ std::string temporary_name(const std::string& dir, unsigned attempt);
 // (start_thread), so that the system keeps a signal pending until the name is final.
 void remove_temporary_on_interrupt();
 
+// For a program that takes the interrupts itself, with every thread holding them back
+// and one that watches for them and stops the conversions in flight, which abandon
+// their outputs (dralk-batch): from now on remove_temporary_on_interrupt does nothing,
+// and no handler is installed nor any temporary file's name kept for one.
+void leave_interrupts_to_caller();
+
+// Names given from now on are UTF-8, not the system's code page (Windows; elsewhere
+// names are bytes either way).
+void use_utf8_names();
+
 // Tests turn this off to run the named temporary file, the path taken where the
 // system has no unnamed one.
 void use_unnamed_temporaries(bool allowed);

@@ -128,6 +128,7 @@ namespace dralk::platform {
 namespace {
 
 std::atomic<bool> unnamed_allowed{true};
+std::atomic<bool> interrupts_left_to_caller{false};
 
 // The temporary files' names while they have one, for the signal handler, which may
 // only read memory that is already there, on whichever thread it runs. Several outputs
@@ -556,6 +557,7 @@ void abandon_output(output& out) {
 }
 
 void remove_temporary_on_interrupt() {
+  if (interrupts_left_to_caller) return;
   // Once, on whichever thread comes first; the others wait until it is done.
   [[maybe_unused]] static const bool installed = [] {
     armed_names = new armed_name[armed_slots];
@@ -573,6 +575,12 @@ void remove_temporary_on_interrupt() {
     return true;
   }();
 }
+
+void leave_interrupts_to_caller() {
+  interrupts_left_to_caller = true;
+}
+
+void use_utf8_names() {}
 
 void use_unnamed_temporaries(bool allowed) {
   unnamed_allowed = allowed;

@@ -1,9 +1,11 @@
-// Windows: the ANSI Win32 calls, which take the names as the command line's bytes.
+// Windows: the wide Win32 calls, with the names turned from the command line's bytes in
+// the system's code page (dralk), or from UTF-8 (dralk-batch, which takes its names
+// from the wide calls and so reaches those outside the code page).
 #include <windows.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform.h"
@@ -11,6 +13,18 @@
 namespace dralk::platform {
 
 namespace {
+
+std::atomic<UINT> names_code_page{CP_ACP};
+
+std::wstring widen(const std::string& name) {
+  const int size = static_cast<int>(name.size());
+  const UINT page = names_code_page;
+  std::wstring wide(static_cast<std::size_t>(
+                        std::max(0, ::MultiByteToWideChar(page, 0, name.data(), size, nullptr, 0))),
+                    L'\0');
+  ::MultiByteToWideChar(page, 0, name.data(), size, wide.data(), static_cast<int>(wide.size()));
+  return wide;
+}
 
 HANDLE as_handle(file f) {
   return reinterpret_cast<HANDLE>(f);
@@ -27,8 +41,8 @@ DWORD chunk(std::size_t size) {
 }  // namespace
 
 file open_read(const std::string& path) {
-  return as_file(::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  return as_file(::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
 }
 
 std::ptrdiff_t read_some(file f, std::uint8_t* into, std::size_t size) {
@@ -88,14 +102,15 @@ void prefault(void*, std::size_t) {}
 namespace {
 
 std::atomic<bool> handle_calls_allowed{true};
+std::atomic<bool> interrupts_left_to_caller{false};
 
 // The temporary file's name for the console handler, which runs on a thread of its own
 // while the program goes on.
-char interrupt_name[MAX_PATH];
+wchar_t interrupt_name[MAX_PATH];
 std::atomic<bool> interrupt_armed{false};
 
 BOOL WINAPI on_console_event(DWORD) {
-  if (interrupt_armed) ::DeleteFileA(interrupt_name);
+  if (interrupt_armed) ::DeleteFileW(interrupt_name);
   return FALSE;  // on to the default handler, which ends the process
 }
 
@@ -109,14 +124,13 @@ bool set_delete_on_close(HANDLE h, bool on) {
 // temporary file's own is. Where the system refuses it, the caller renames by name.
 bool rename_by_handle(HANDLE h, std::string target) {
   std::replace(target.begin(), target.end(), '/', '\\');
-  const int size = static_cast<int>(target.size());
-  const int wide = ::MultiByteToWideChar(CP_ACP, 0, target.data(), size, nullptr, 0);
-  if (wide <= 0) return false;
-  std::vector<std::uint8_t> block(sizeof(FILE_RENAME_INFO) + sizeof(WCHAR) * wide);
+  const std::wstring wide = widen(target);
+  if (wide.empty()) return false;
+  std::vector<std::uint8_t> block(sizeof(FILE_RENAME_INFO) + sizeof(WCHAR) * wide.size());
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(block.data());
   info->ReplaceIfExists = TRUE;
-  info->FileNameLength = static_cast<DWORD>(sizeof(WCHAR) * wide);
-  ::MultiByteToWideChar(CP_ACP, 0, target.data(), size, info->FileName, wide);
+  info->FileNameLength = static_cast<DWORD>(sizeof(WCHAR) * wide.size());
+  std::copy(wide.begin(), wide.end(), info->FileName);
   return ::SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(block.size()));
 }
 
@@ -129,13 +143,14 @@ bool begin_output(const std::string& path, output& out) {
   const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   for (unsigned attempt = 0;; ++attempt) {
     out.temp = temporary_name(dir, attempt);
-    if (out.temp.size() < sizeof interrupt_name) {
-      std::memcpy(interrupt_name, out.temp.c_str(), out.temp.size() + 1);
+    const std::wstring temp = widen(out.temp);
+    if (!interrupts_left_to_caller && temp.size() < std::size(interrupt_name)) {
+      std::copy(temp.c_str(), temp.c_str() + temp.size() + 1, interrupt_name);
       interrupt_armed = true;
     }
     // Shared for deletion, so that the console handler can remove it while it is open.
-    out.f = as_file(::CreateFileA(out.temp.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE,
-                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    out.f = as_file(::CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
+                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (out.f != no_file) break;
     interrupt_armed = false;
     if (::GetLastError() != ERROR_FILE_EXISTS || attempt == 100) return false;
@@ -161,9 +176,11 @@ commit_result commit_output(output& out) {
     result = commit_result::write_error;
   else if (out.how == output::unnamed)
     result = commit_result::create_error;  // deleted as it closed
-  else if (!::MoveFileExA(out.temp.c_str(), out.target.c_str(), MOVEFILE_REPLACE_EXISTING))
+  else if (!::MoveFileExW(widen(out.temp).c_str(), widen(out.target).c_str(),
+                          MOVEFILE_REPLACE_EXISTING))
     result = commit_result::create_error;
-  if (result != commit_result::done && out.how == output::named) ::DeleteFileA(out.temp.c_str());
+  if (result != commit_result::done && out.how == output::named)
+    ::DeleteFileW(widen(out.temp).c_str());
   interrupt_armed = false;
   return result;
 }
@@ -177,12 +194,21 @@ bool keep_older(output&) {
 
 void abandon_output(output& out) {
   ::CloseHandle(as_handle(out.f));
-  if (out.how == output::named) ::DeleteFileA(out.temp.c_str());
+  if (out.how == output::named) ::DeleteFileW(widen(out.temp).c_str());
   interrupt_armed = false;
 }
 
 void remove_temporary_on_interrupt() {
+  if (interrupts_left_to_caller) return;
   [[maybe_unused]] static const bool installed = ::SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+void leave_interrupts_to_caller() {
+  interrupts_left_to_caller = true;
+}
+
+void use_utf8_names() {
+  names_code_page = CP_UTF8;
 }
 
 void use_unnamed_temporaries(bool allowed) {

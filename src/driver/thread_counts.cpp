@@ -31,12 +31,16 @@ namespace {
 constexpr std::size_t bmp_pixels_per_thread = std::size_t{1} << 20;
 constexpr std::size_t pic_pixels_per_thread = std::size_t{1} << 18;
 
+}  // namespace
+
 #ifdef _WIN32
 unsigned usable_processors() {
   DWORD_PTR process = 0, system = 0;
   if (!::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system)) return 1;
   return static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(process)));
 }
+
+namespace {
 
 unsigned busy_elsewhere() {
   return 0;
@@ -45,6 +49,8 @@ unsigned busy_elsewhere() {
 unsigned online_processors() {
   return usable_processors();  // nothing else is counted busy here
 }
+
+}  // namespace
 #else
 unsigned usable_processors() {
   cpu_set_t set;
@@ -52,6 +58,8 @@ unsigned usable_processors() {
   if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
   return static_cast<unsigned>(CPU_COUNT(&set));
 }
+
+namespace {
 
 // Runnable threads other than this one: the fourth field of /proc/loadavg is
 // "running/total" at the moment of reading.
@@ -68,9 +76,9 @@ unsigned online_processors() {
   const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<unsigned>(n) : 1;
 }
-#endif
 
 }  // namespace
+#endif
 
 unsigned idle_processors(unsigned usable, unsigned online, unsigned busy) {
   // Busy threads as likely on any processor as on another: a process held to 2 of 15

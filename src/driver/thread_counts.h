@@ -16,6 +16,10 @@ struct thread_counts {
 // Where those processors are the limit, a BMP's decoder leaves the writer its threads.
 thread_counts conversion_threads(std::size_t pixels, bool pic);
 
+// The processors this process may run on: its affinity mask (taskset, a container's
+// CPU set), not the machine's count.
+unsigned usable_processors();
+
 // Of the `usable` processors this process may run on, out of `online`, those that
 // `busy` runnable threads elsewhere on the machine leave it, at least 1: where the
 // process may use only some, it counts only its share of the busy ones.

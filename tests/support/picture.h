@@ -26,10 +26,22 @@ struct picture {
 std::vector<std::uint8_t> encode_b1(const picture& p, std::mt19937* rng = nullptr,
                                     bool quick = false);
 
+// What a damaged stream needs repairing, counted as the format's rules meet it.
+struct b1_repairs {
+  std::size_t written = 0;  // pixels the stream wrote
+  std::uint64_t outside_copies =
+      0;  // copy tokens that read a pixel not written yet, or before the first
+  std::uint64_t tokens_past = 0;  // tokens that went past the last pixel, whole or in part
+  bool odd_byte = false;          // a lone final byte
+  bool operator==(const b1_repairs&) const = default;
+};
+
 // The pixels of a "b1" token stream (the bytes after the header), decoded pixel by pixel
-// from the format's rules: the model for the decoder, damaged streams included.
+// from the format's rules: the model for the decoder, damaged streams included; with
+// `repairs`, also what it repaired.
 std::vector<std::uint16_t> decode_b1_model(std::uint32_t width, std::uint32_t height,
-                                           std::span<const std::uint8_t> tokens);
+                                           std::span<const std::uint8_t> tokens,
+                                           b1_repairs* repairs = nullptr);
 
 // The PIC colour of every pixel (green, red, blue, from the top bit down, bit 0 clear).
 std::vector<std::uint16_t> pic_colors(const picture& p);

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -96,6 +98,21 @@ child_process::~child_process() {
   ::close(err_);
 }
 
+bool child_process::error_shows(const std::string& text) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (err_so_far_.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd ready{err_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) != 1) return false;
+    char buf[4096];
+    const ssize_t n = ::read(err_, buf, sizeof buf);
+    if (n <= 0) return false;
+    err_so_far_.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 run_output child_process::wait() {
   int status = 0;
   ::waitpid(pid_, &status, 0);
@@ -104,7 +121,7 @@ run_output child_process::wait() {
   result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + result.signal;
   result.out = take(out_);
-  result.err = take(err_);
+  result.err = err_so_far_ + take(err_);
   return result;
 }
 
@@ -135,6 +152,15 @@ std::string reachable_copy(const std::string& binary) {
   fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
   return copy.string();
+}
+
+const std::string& copy_of(const std::string& binary) {
+  static std::mutex lock;
+  static std::map<std::string, std::string> copies;  // kept until the tests end
+  const std::lock_guard held(lock);
+  auto it = copies.find(binary);
+  if (it == copies.end()) it = copies.emplace(binary, reachable_copy(binary)).first;
+  return it->second;
 }
 
 bool is_root() {

@@ -43,11 +43,15 @@ class child_process {
   child_process(const child_process&) = delete;
   child_process& operator=(const child_process&) = delete;
   int pid() const { return pid_; }
+  // Reads standard error until it holds `text`, for half a minute at most; false if it
+  // never did. What was read stays part of what wait() returns.
+  bool error_shows(const std::string& text);
   run_output wait();
 
  private:
   int pid_ = -1;
   int out_ = -1, err_ = -1;  // read ends
+  std::string err_so_far_;
 };
 
 // Runs command + args in dir (the command's first word is looked up on PATH). `setup`
@@ -96,17 +100,34 @@ bool has_temporary_name(const std::filesystem::path& dir);
 // (a root's home, a checkout made by mktemp -d). Removed when the tests end.
 std::string reachable_copy(const std::string& binary);
 
-#ifdef DRALK_EXE
-// The dralk binary of this build, copied once (reachable_copy).
-inline const std::string& dralk_binary() {
-  static const std::string copy = reachable_copy(DRALK_EXE);
-  return copy;
+// The program at `binary`, copied once (reachable_copy), and run with the given arguments
+// (not counting its name).
+const std::string& copy_of(const std::string& binary);
+inline run_output run_copy_of(const std::string& binary, const std::filesystem::path& dir,
+                              const std::vector<std::string>& args,
+                              const std::function<void()>& setup) {
+  return run_program({copy_of(binary)}, dir, args, setup);
 }
 
-// The dralk binary of this build, with the given arguments (not counting its name).
+#ifdef DRALK_EXE
+// The dralk binary of this build.
+inline const std::string& dralk_binary() {
+  return copy_of(DRALK_EXE);
+}
 inline run_output run_dralk(const std::filesystem::path& dir, const std::vector<std::string>& args,
                             const std::function<void()>& setup = {}) {
-  return run_program({dralk_binary()}, dir, args, setup);
+  return run_copy_of(DRALK_EXE, dir, args, setup);
+}
+#endif
+
+#ifdef DRALK_BATCH_EXE
+// The dralk-batch binary of this build.
+inline const std::string& batch_binary() {
+  return copy_of(DRALK_BATCH_EXE);
+}
+inline run_output run_batch(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                            const std::function<void()>& setup = {}) {
+  return run_copy_of(DRALK_BATCH_EXE, dir, args, setup);
 }
 #endif
 
