@@ -16,10 +16,9 @@ Installs ImageMagick, netpbm, the QOI header and python3-skimage with apt-get wh
 are missing.
 
 Each group of figures is a function of a `bench` (below) in GROUPS; a module
-bench/batch.py, where present, adds the figures of its function figures(bench).
+bench/batch.py adds the figures of dralk-batch through its function figures(bench).
 """
 import argparse
-import importlib.util
 import os
 import shutil
 import statistics
@@ -286,13 +285,8 @@ def large_picture_figures(bench):
 
 
 def batch_module_figures(bench):
-    """The figures of bench/batch.py, where it is present: its function figures(bench)."""
-    path = os.path.join(ROOT, "bench", "batch.py")
-    if not os.path.exists(path):
-        return
-    spec = importlib.util.spec_from_file_location("batch", path)
-    batch = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(batch)
+    """The figures of dralk-batch, in bench/batch.py beside this script."""
+    import batch
     batch.figures(bench)
 
 

@@ -59,14 +59,14 @@ namespace {
 
 enum class option_id { flag, output_dir, jobs, help, version };
 
-struct option_spec {
+struct option_entry {
   std::string_view name;  // long
   char letter;            // short, or 0
   option_id id;
   bool options::*flag = nullptr;  // what a flag sets
 };
 
-constexpr option_spec specs[] = {
+constexpr option_entry specs[] = {
     {"pic", 'p', option_id::flag, &options::pic},
     {"output-dir", 'o', option_id::output_dir},
     {"jobs", 'j', option_id::jobs},
@@ -81,14 +81,14 @@ constexpr option_spec specs[] = {
     {"version", 0, option_id::version},
 };
 
-bool takes_value(const option_spec& spec) {
-  return spec.id == option_id::output_dir || spec.id == option_id::jobs;
+bool takes_value(const option_entry& entry) {
+  return entry.id == option_id::output_dir || entry.id == option_id::jobs;
 }
 
 // The option a long name stands for: its own, or the one it is the beginning of.
-const option_spec* long_option(std::string_view name, std::string& error) {
-  const option_spec* found = nullptr;
-  for (const option_spec& s : specs) {
+const option_entry* long_option(std::string_view name, std::string& error) {
+  const option_entry* found = nullptr;
+  for (const option_entry& s : specs) {
     if (s.name == name) return &s;
     if (s.name.substr(0, name.size()) == name) {
       if (found != nullptr) {
@@ -102,8 +102,8 @@ const option_spec* long_option(std::string_view name, std::string& error) {
   return found;
 }
 
-const option_spec* short_option(char letter, std::string& error) {
-  for (const option_spec& s : specs)
+const option_entry* short_option(char letter, std::string& error) {
+  for (const option_entry& s : specs)
     if (s.letter == letter && letter != 0) return &s;
   error = "unknown option '-";
   error += letter;
@@ -112,16 +112,16 @@ const option_spec* short_option(char letter, std::string& error) {
 }
 
 // Takes one option with its value; false, with the error, where it is wrong.
-bool take(const option_spec& spec, const std::string& value, options& o, std::string& error) {
-  if (spec.id == option_id::flag) {
-    o.*spec.flag = true;
-  } else if (spec.id == option_id::output_dir) {
+bool take(const option_entry& entry, const std::string& value, options& o, std::string& error) {
+  if (entry.id == option_id::flag) {
+    o.*entry.flag = true;
+  } else if (entry.id == option_id::output_dir) {
     if (value.empty()) {
       error = "the output directory is empty";
       return false;
     }
     o.output_dir = value;
-  } else if (spec.id == option_id::jobs) {
+  } else if (entry.id == option_id::jobs) {
     unsigned n = 0;
     const auto [end, problem] = std::from_chars(value.data(), value.data() + value.size(), n);
     if (problem != std::errc() || end != value.data() + value.size() || n == 0) {
@@ -157,44 +157,45 @@ command_line parse_command_line(const std::vector<std::string>& args) {
     std::string error;
     // Each option named in this argument, with its value: the rest of the argument or
     // the next one.
-    const auto value_for = [&](const option_spec& spec, std::string rest, bool attached) {
-      if (!takes_value(spec)) return std::optional<std::string>(std::string());
+    const auto value_for = [&](const option_entry& entry, std::string rest, bool attached) {
+      if (!takes_value(entry)) return std::optional<std::string>(std::string());
       if (attached) return std::optional<std::string>(std::move(rest));
       if (i + 1 == args.size()) return std::optional<std::string>();
       return std::optional<std::string>(args[++i]);
     };
-    const auto named = [&](const option_spec& spec, const std::string& shown,
+    const auto named = [&](const option_entry& entry, const std::string& shown,
                            const std::optional<std::string>& value) {
       if (!value) {
         error = "option '" + shown + "' requires an argument";
         return false;
       }
-      help = help || spec.id == option_id::help;
-      version = version || spec.id == option_id::version;
-      return take(spec, *value, c.given, error);
+      help = help || entry.id == option_id::help;
+      version = version || entry.id == option_id::version;
+      return take(entry, *value, c.given, error);
     };
     if (arg[1] == '-') {
       const auto equals = arg.find('=');
       const std::string name =
           arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-      const option_spec* spec = long_option(name, error);
-      if (spec == nullptr) return wrong(error);
-      if (equals != std::string::npos && !takes_value(*spec))
-        return wrong("option '--" + std::string(spec->name) + "' takes no argument");
-      const auto value = value_for(*spec, equals == std::string::npos ? "" : arg.substr(equals + 1),
-                                   equals != std::string::npos);
-      if (!named(*spec, "--" + std::string(spec->name), value)) return wrong(error);
+      const option_entry* entry = long_option(name, error);
+      if (entry == nullptr) return wrong(error);
+      if (equals != std::string::npos && !takes_value(*entry))
+        return wrong("option '--" + std::string(entry->name) + "' takes no argument");
+      const auto value =
+          value_for(*entry, equals == std::string::npos ? "" : arg.substr(equals + 1),
+                    equals != std::string::npos);
+      if (!named(*entry, "--" + std::string(entry->name), value)) return wrong(error);
       continue;
     }
     for (std::size_t at = 1; at < arg.size(); ++at) {
-      const option_spec* spec = short_option(arg[at], error);
-      if (spec == nullptr) return wrong(error);
-      const bool attached = takes_value(*spec) && at + 1 < arg.size();
-      const auto value = value_for(*spec, arg.substr(at + 1), attached);
+      const option_entry* entry = short_option(arg[at], error);
+      if (entry == nullptr) return wrong(error);
+      const bool attached = takes_value(*entry) && at + 1 < arg.size();
+      const auto value = value_for(*entry, arg.substr(at + 1), attached);
       std::string shown = "-";  // built in steps: GCC 12 warns wrongly on "-" + a string
       shown += arg[at];
-      if (!named(*spec, shown, value)) return wrong(error);
-      if (takes_value(*spec)) break;
+      if (!named(*entry, shown, value)) return wrong(error);
+      if (takes_value(*entry)) break;
     }
   }
   if (help) {
