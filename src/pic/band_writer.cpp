@@ -10,10 +10,8 @@
 // Each band is searched from a guess of the state on entry: its worker runs the search
 // over a stretch of rows above the band on scratch marks and takes the state it ends
 // with (from the picture's first row the guess is exact). Once the band above is final,
-// its true outgoing state is compared with the guess; where they differ, the band's
-// rows are searched again from the true state, row by row, until the state after a row
-// leads to the same chains as the guess's state there (same_future). From that row on
-// everything the guess found stands, because the rows below depend only on that state.
+// its true outgoing state is checked against the guess (entering_chains in band_rows.h);
+// where the check fails, the band's rows are searched again from the true state.
 //
 // Marks and chain links live in a byte a pixel beside the picture: the pixels hold only
 // their colours, which nothing changes after conversion, so a worker may read the rows
@@ -161,8 +159,6 @@ class band_writer {
     std::optional<entering_chains> entering;  // the guess's chains followed, if not exact
     band_state open;                          // the state it ended with
     std::vector<std::uint8_t> links_above;    // its links for the row above the band
-    std::vector<std::uint16_t> kept;          // the states after its first rows,
-    std::vector<std::size_t> kept_end;        // one after another
     band_state out;                           // once final: the true state after the band
     // Once final:
     std::vector<std::uint8_t> last_row;  // the marks of the last row, which the band below links
@@ -274,7 +270,7 @@ class band_writer {
       }
     }
 
-    // The band from the guess; the states after its first rows are kept to compare.
+    // The band from the guess.
     b.links_above.assign(w, 0);
     row_stepper searching;
     b.open = guess;
@@ -285,10 +281,6 @@ class band_writer {
                      b.open, next);
       if (!exact) b.entering->follow(b.open, searching, links_above);
       b.open.swap(next);
-      if (!exact && r - b.first < kept_rows) {
-        b.kept.insert(b.kept.end(), b.open.begin(), b.open.end());
-        b.kept_end.push_back(b.kept.size());
-      }
     }
     b.guess = std::move(guess);
 
@@ -318,8 +310,8 @@ class band_writer {
   }
 
   // Band k once searched, with the band above final: its guess checked against the
-  // state the band above left, and its rows searched again from that state where they
-  // differ.
+  // state the band above left, and its rows searched again from that state where the
+  // check fails.
   void finalize(std::size_t k) {
     {
       const std::lock_guard lock(signal_.mutex());
@@ -334,18 +326,13 @@ class band_writer {
       if (b.first > 0)
         for (std::size_t x = 0; x < w; ++x) cells_[(b.first - 1) * w + x] |= b.links_above[x];
     } else {
-      // Again from the true state, until the state after a row is the guess's; once
-      // guessing has stopped, through the whole band, which costs no more than a search,
-      // without the comparisons that cost more where the guesses keep failing.
+      // Again from the true state, through the whole band. (A search that stopped where
+      // its state met the guess's would need the guess's state after every row, kept
+      // for every band in case its check fails: on real photographs that memory cost
+      // more than the rare failures it shortened, docs/performance.md.)
       band_state state = *entry, next;
       row_stepper again;
-      bool agreed = false;
-      bool meet = true;
-      {
-        const std::lock_guard lock(signal_.mutex());
-        meet = !guessing_stopped_;
-      }
-      for (std::size_t r = b.first; r < b.end && !agreed; ++r) {
+      for (std::size_t r = b.first; r < b.end; ++r) {
         std::uint8_t* cells = cells_.get() + r * w;
         for (std::size_t x = 0; x < w; ++x)  // the marks as converted, the links as they are
           cells[x] = static_cast<std::uint8_t>(
@@ -355,16 +342,9 @@ class band_writer {
         if (r > b.first)
           for (std::size_t x = 0; x < w; ++x) links_above[x] &= cell_mark;
         again.step(row(r - 1), row(r), cells, links_above, w, state, next);
-        const std::size_t i = r - b.first;
-        if (meet && i < b.kept_end.size()) {
-          const auto from =
-              b.kept.begin() + static_cast<std::ptrdiff_t>(i == 0 ? 0 : b.kept_end[i - 1]);
-          const auto to = b.kept.begin() + static_cast<std::ptrdiff_t>(b.kept_end[i]);
-          agreed = same_future(row(r), next, band_state(from, to));
-        }
         state.swap(next);
       }
-      if (!agreed) b.open = std::move(state);
+      b.open = std::move(state);
     }
     if (b.first < b.end)
       b.last_row.assign(cells_.get() + (b.end - 1) * w, cells_.get() + b.end * w);
@@ -373,8 +353,6 @@ class band_writer {
     // would keep the memory.)
     std::exchange(b.guess, {});
     b.entering.reset();
-    std::exchange(b.kept, {});
-    std::exchange(b.kept_end, {});
     std::exchange(b.links_above, {});
   }
 
@@ -518,8 +496,6 @@ class band_writer {
     signal_.change([&] { b.reached = stage::packed; });
     return true;
   }
-
-  static constexpr std::size_t kept_rows = 256;
 
   std::size_t guess_rows_;
   std::uint16_t* px_;
