@@ -93,8 +93,13 @@ class band_writer {
     }
     // Threads that cannot be started are done without; with none, nothing has been done.
     workers_ = thread_group(workers, [this](std::size_t) { work(); });
-    const std::lock_guard lock(signal_.mutex());
-    running_ = workers_.size();
+    {
+      const std::lock_guard lock(signal_.mutex());
+      running_ = workers_.size();
+    }
+    // The workers would fault in the cells' fresh pages side by side (large_pages.h);
+    // this thread maps them while the first rows are still to come.
+    map_now(cells_.get(), image.size());
   }
 
   ~band_writer() {
