@@ -112,7 +112,7 @@ class band_writer {
   bool packed(std::size_t k) {
     std::size_t untaken = k;
     if (next_pack_.compare_exchange_strong(untaken, k + 1)) return pack(k);
-    return signal_.wait([&] { return bands_[k].reached >= stage::packed; });
+    return signal_.wait([&] { return bands_[k].reached >= stage::packed; }, packed_band);
   }
 
   // A packed band's codes: whole groups, then the bits after them.
@@ -194,23 +194,31 @@ class band_writer {
     for (;;) {
       if (signal_.stopped(lock)) return {job::none, 0};
       if (next_code_ < n && bands_[next_code_].reached >= stage::final)
-        return {job::code, next_code_++};
+        return handed_out(job::code, next_code_++);
       // Without guesses, a band is searched once the band above is final.
       const bool may_search = next_band_ < n && (!guessing_stopped_ || next_band_ == 0 ||
                                                  bands_[next_band_ - 1].reached >= stage::final);
       if (may_search && (gate_ == nullptr || gate_->ready() >= bands_[next_band_].end))
-        return {job::search, next_band_++};
+        return handed_out(job::search, next_band_++);
       if (next_band_ == n || packers_ + 1 < running_)
         for (std::size_t k = next_pack_; k < n && bands_[k].reached >= stage::resolved;
              k = next_pack_)
           if (next_pack_.compare_exchange_strong(k, k + 1)) {
             ++packers_;
-            return {job::pack, k};
+            return handed_out(job::pack, k);
           }
-      if (may_search) return {job::search, next_band_++};
+      if (may_search) return handed_out(job::search, next_band_++);
       if (next_code_ >= n && next_pack_ >= n) return {job::none, 0};
-      signal_.wait_for_change(lock);
+      signal_.wait_for_change(lock, new_job);
     }
+  }
+
+  // A job taken: one more idle worker looks for another, so that a change that makes
+  // several jobs wakes as many workers, one after the other, and one that makes a
+  // single job wakes one, not all.
+  std::pair<job, std::size_t> handed_out(job what, std::size_t k) {
+    signal_.notify_one(new_job);
+    return {what, k};
   }
 
   void work() {
@@ -242,11 +250,13 @@ class band_writer {
       cells_[b.first * w] = 0;  // set below, once the pixel before it is converted
       mark_cells(px_, cells_.get(), b.first * w + 1, b.end * w, px_[b.first * w]);
     }
-    signal_.change([&] { b.reached = stage::converted; });
-    if (!signal_.wait([&] {
-          return std::all_of(bands_.begin(), bands_.begin() + static_cast<std::ptrdiff_t>(k),
-                             [](const band& a) { return a.reached >= stage::converted; });
-        }))
+    signal_.change([&] { b.reached = stage::converted; }, converted_band);
+    if (!signal_.wait(
+            [&] {
+              return std::all_of(bands_.begin(), bands_.begin() + static_cast<std::ptrdiff_t>(k),
+                                 [](const band& a) { return a.reached >= stage::converted; });
+            },
+            converted_band))
       return false;
     if (b.first < b.end && w > 0)
       cells_[b.first * w] =
@@ -308,7 +318,8 @@ class band_writer {
       step(k);
       lock.lock();
       bands_[k].reached = through;
-      signal_.notify();
+      signal_.notify_one(new_job);
+      signal_.notify(band_step);
       if (++k == bands_.size() || bands_[k].reached != ready) return;
       bands_[k].reached = taken;
     }
@@ -450,7 +461,10 @@ class band_writer {
   // returns how many do, or 0 once stopped.
   std::size_t wait_for(std::size_t rows) {
     std::unique_lock lock(signal_.mutex());
-    return signal_.wait(lock, [&] { return final_rows() >= rows; }) ? final_rows() : 0;
+    return signal_.wait(
+               lock, [&] { return final_rows() >= rows; }, band_step)
+               ? final_rows()
+               : 0;
   }
 
   // Under the lock: the rows whose marks and links are final. The last row of a band
@@ -465,7 +479,7 @@ class band_writer {
   // rows of later bands, which are waited for. False once stopped.
   bool pack(std::size_t k) {
     band& b = bands_[k];
-    if (!signal_.wait([&] { return b.reached >= stage::resolved; })) return false;
+    if (!signal_.wait([&] { return b.reached >= stage::resolved; }, band_step)) return false;
     const std::size_t w = width_;
     const std::uint8_t* cells = cells_.get();
     sink_buffer out(b.bytes, 4 * b.slots.size() + 64);
@@ -498,7 +512,7 @@ class band_writer {
     bits.flush();
     b.pending = bits.pending_bits();
     b.pending_count = bits.pending_count();
-    signal_.change([&] { b.reached = stage::packed; });
+    signal_.change([&] { b.reached = stage::packed; }, packed_band);
     return true;
   }
 
@@ -508,7 +522,12 @@ class band_writer {
   row_gate* gate_;
   std::unique_ptr<std::uint8_t[]> cells_;
   std::vector<band> bands_;
-  stop_signal signal_;                         // its lock guards what is "under the lock"
+  // What threads wait for, each on a channel of its own: a job (idle workers), a band
+  // made final or resolved (packers that wait for rows, or for their band's colour
+  // codes), a band converted (searches that wait for the bands above), a band packed
+  // (the calling thread).
+  enum channel : std::size_t { new_job, band_step, converted_band, packed_band, channels };
+  stop_signal signal_{channels};               // its lock guards what is "under the lock"
   std::size_t next_band_ = 0, next_code_ = 0;  // the next to take: by the workers, under the lock
   std::size_t running_ = 0, packers_ = 0;      // workers started, and packing: under the lock
   std::atomic<std::size_t> next_pack_ = 0;     // by the workers and the calling thread
