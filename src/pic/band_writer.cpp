@@ -183,23 +183,28 @@ class band_writer {
   enum class job { none, search, code, pack };
 
   // Under the lock: a worker's next job and its band, or none once there are no more.
-  // The next search comes first if the gate has its rows already: every later step of
-  // that band and of the bands below waits for it. Then colour codes and packing, as
-  // they lead to the output; then the searches whose rows are still to come, in band
-  // order, whose workers wait at the gate. A packer may wait for the rows of later
-  // bands, so while searches are left one worker at least stays off packing: every band
-  // being searched has a thread that will finish it, and that one takes the rest.
+  // Colour codes come first, then the next search if the gate has its rows already:
+  // every later step of that band and of the bands below waits for it (colour codes
+  // first measured sooner, docs/performance.md). Without guesses the searches go one
+  // after another, the slowest chain of steps, so the next search comes first, on the
+  // thread that made the band above final. Then packing, as it leads to the output;
+  // then the searches whose rows are still to come, in band order, whose workers wait
+  // at the gate. A packer may wait for the rows of later bands, so while searches are
+  // left one worker at least stays off packing: every band being searched has a thread
+  // that will finish it, and that one takes the rest.
   std::pair<job, std::size_t> next_job(std::unique_lock<std::mutex>& lock) {
     const std::size_t n = bands_.size();
     for (;;) {
       if (signal_.stopped(lock)) return {job::none, 0};
-      if (next_code_ < n && bands_[next_code_].reached >= stage::final)
-        return handed_out(job::code, next_code_++);
       // Without guesses, a band is searched once the band above is final.
       const bool may_search = next_band_ < n && (!guessing_stopped_ || next_band_ == 0 ||
                                                  bands_[next_band_ - 1].reached >= stage::final);
-      if (may_search && (gate_ == nullptr || gate_->ready() >= bands_[next_band_].end))
-        return handed_out(job::search, next_band_++);
+      const bool rows_ready =
+          may_search && (gate_ == nullptr || gate_->ready() >= bands_[next_band_].end);
+      if (rows_ready && guessing_stopped_) return handed_out(job::search, next_band_++);
+      if (next_code_ < n && bands_[next_code_].reached >= stage::final)
+        return handed_out(job::code, next_code_++);
+      if (rows_ready) return handed_out(job::search, next_band_++);
       if (next_band_ == n || packers_ + 1 < running_)
         for (std::size_t k = next_pack_; k < n && bands_[k].reached >= stage::resolved;
              k = next_pack_)
