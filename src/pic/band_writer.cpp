@@ -82,10 +82,13 @@ class band_writer {
         cells_(std::make_unique_for_overwrite<std::uint8_t[]>(image.size())) {
     want_large_pages(cells_.get(), image.size());
     // A band long enough for its guess to have settled, and enough of them that the
-    // workers stay busy while the first ones wait for the bands above.
-    const std::size_t count =
-        std::clamp<std::size_t>(workers == 1 ? height_ / 64 : sizes.bands_per_worker * workers, 1,
-                                std::max<std::size_t>(height_, 1));
+    // workers stay busy while the first ones wait for the bands above; but not more
+    // than most_bands: each band costs its guess and a turn in every step taken in band
+    // order, and past that many those cost more than a finer share of the rows saves
+    // (docs/performance.md).
+    const std::size_t count = std::clamp<std::size_t>(
+        workers == 1 ? height_ / 64 : std::min(sizes.bands_per_worker * workers, most_bands), 1,
+        std::max<std::size_t>(height_, 1));
     bands_ = std::vector<band>(count);
     for (std::size_t k = 0; k < count; ++k) {
       bands_[k].first = height_ * k / count;
@@ -520,6 +523,8 @@ class band_writer {
     signal_.change([&] { b.reached = stage::packed; }, packed_band);
     return true;
   }
+
+  static constexpr std::size_t most_bands = 40;
 
   std::size_t guess_rows_;
   std::uint16_t* px_;
