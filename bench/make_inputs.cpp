@@ -93,5 +93,10 @@ int main(int argc, char** argv) {
     testing_support::write_bytes(
         dir + "/t" + std::to_string(i) + ".b1",
         testing_support::encode_b1(testing_support::test_card(32, 24), nullptr, true));
+  // Made to defeat the PIC writer's guesses: tiles of long same-colour columns, a new
+  // order of chains at every tile seam. Its own generator, so that the pictures above
+  // stay as they were.
+  std::mt19937 tiles_rng(5);
+  write_both(dir, "tiles", testing_support::column_tiles(4096, 4096, tiles_rng, 256));
   return 0;
 }

@@ -32,6 +32,9 @@ BUILD = os.path.join(ROOT, "build-bench")
 # The real photographs that bench/photos.py makes, each NAME.b1 and NAME.ppm: four
 # scaled to 4096 x 4096, one to 3000 x 2000, and a mosaic of sixteen, each 1024 x 1024.
 PHOTOS = ["mosaic", "motorcycle", "retina", "astronaut", "coffee", "chelsea"]
+# make_bench_inputs' synthetic large pictures in the same tables: the gradient, and
+# tiles of long columns made to defeat the PIC writer's guesses.
+SYNTHETIC_LARGE = ["photo", "tiles"]
 
 
 def ensure_packages():
@@ -243,11 +246,11 @@ def large_picture_figures(bench):
     """For each large picture, real and synthetic: PIC and BMP on 1, 2, 4, 8 and all
     processors, each into a new file, beside the QOI encoder and cp of the BMP (to a new
     file too) on all and on 2; the goals: no processor count slower than one processor,
-    and the ratios to QOI and cp."""
+    and the ratios to QOI and cp (the tiles made to defeat the guesses: only the first)."""
     dralk = bench.dralk
     counts = [n for n in (1, 2, 4, 8) if n < bench.cores] + [bench.cores]
-    for picture in PHOTOS + ["photo"]:
-        real = picture != "photo"
+    for picture in PHOTOS + SYNTHETIC_LARGE:
+        real = picture in PHOTOS
         # cp copies a BMP of the picture that no run replaces.
         bench.run([dralk, picture])
         os.replace(os.path.join(bench.work, picture + ".bmp"),
@@ -265,12 +268,14 @@ def large_picture_figures(bench):
         m = bench.measure(group)
         t = {label: value[0] for label, value in m.items()}
         bench.tables.append((picture, counts, t))
+        remove(bench.work, picture + "-source.bmp", picture + "-copy.bmp")
+        if real or picture == "tiles":
+            for fmt in ("pic", "bmp"):
+                worst = max(counts[1:], key=lambda n: t[f"{fmt} {n}"], default=1)
+                bench.ratio(f"{picture} {fmt.upper()} on {worst} / on 1 processor (worst)",
+                            t[f"{fmt} {worst}"], t[f"{fmt} 1"], 1.05)
         if not real:
             continue
-        for fmt in ("pic", "bmp"):
-            worst = max(counts[1:], key=lambda n: t[f"{fmt} {n}"], default=1)
-            bench.ratio(f"{picture} {fmt.upper()} on {worst} / on 1 processor (worst)",
-                        t[f"{fmt} {worst}"], t[f"{fmt} 1"], 1.05)
         # The goals for all processors are those of a machine with more than two.
         if bench.cores > 2:
             bench.ratio(f"{picture} PIC, all / QOI", t[f"pic {bench.cores}"], t["qoi all"], 0.30)
@@ -281,7 +286,6 @@ def large_picture_figures(bench):
                         1.20)
         if bench.cores >= 2:
             bench.ratio(f"{picture} BMP on 2 / cp on 2", t["bmp 2"], t["cp 2"], 1.50)
-        remove(bench.work, picture + "-source.bmp", picture + "-copy.bmp")
 
 
 def batch_module_figures(bench):
@@ -339,7 +343,7 @@ def main():
         print(f"{'peak RSS of dralk photo / (2 B a pixel + input)':<46} {bench.peak_kib / 1024:>8.1f}MiB "
               f"{budget / 2**20:>8.1f}MiB {ratio:>7.3f} {1.1:>6.2f}  {'ok' if ratio <= 1.1 else 'MISSED'}")
     sizes = {n: os.path.getsize(os.path.join(work, n)) for n in
-             ["photo.b1", "graphics.b1", "noise.b1"] + [p + ".b1" for p in PHOTOS]
+             ["photo.b1", "graphics.b1", "noise.b1", "tiles.b1"] + [p + ".b1" for p in PHOTOS]
              if os.path.exists(os.path.join(work, n))}
     print("sizes: " + ", ".join(f"{n} {s / 2**20:.1f} MiB" for n, s in sizes.items()))
     if not args.keep:

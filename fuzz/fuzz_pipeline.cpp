@@ -140,12 +140,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(!threaded_gate.asked_too_far() && gated_threaded_pic.bytes() == pic.bytes());
 
   // The split search, anywhere in the picture, its guess from 0 to 32 rows above the
-  // split, checked by the order in which the guessed chains compete, writes the same.
+  // split, checked by the order in which the guessed chains compete, a failed guess
+  // searched again or (no room kept) written again on one thread, writes the same.
   const dralk::pic_band_sizes split_sizes{.flat_ratio = 0,
                                           .split_rows = 2,
                                           .split_chained = 0,
                                           .split_share = 1 + size % 255,
-                                          .split_guess_rows = size % 33};
+                                          .split_guess_rows = size % 33,
+                                          .split_kept_bytes = size / 33 % 2};
   dralk::pixel_image split_picture(again.width(), again.height());
   std::copy(again.data(), again.data() + again.size(), split_picture.data());
   dralk::memory_sink split_pic;

@@ -166,7 +166,8 @@ TEST(PicGuesses, TheSplitsCheckNeverAcceptsAGuessWhoseStepsDiffer) {
 
 // With the look-back window of both searches forced from 0 to 32 rows, at every thread
 // count: bands of a few rows each at 16 threads, every seam a guess, and two-thread
-// splits on every picture, behind a gate too.
+// splits on every picture, behind a gate too; a failed split searched again, or with
+// no room for that (every third window) written again on one thread.
 TEST(PicGuesses, PicturesThatDefeatGuessesWriteTheSameBytesAtEveryThreadCountAndWindow) {
   std::mt19937 rng(77);
   const std::vector<picture> pictures = {
@@ -186,7 +187,8 @@ TEST(PicGuesses, PicturesThatDefeatGuessesWriteTheSameBytesAtEveryThreadCountAnd
                                           .flat_ratio = 0,
                                           .split_rows = 2,
                                           .split_chained = 0,
-                                          .split_guess_rows = window};
+                                          .split_guess_rows = window,
+                                          .split_kept_bytes = window % 3 == 2 ? 1u : 0u};
         dralk::pixel_image image(p.width, p.height);
         dralk::memory_sink sink;
         const bool gated = window % 4 == 1;

@@ -555,8 +555,9 @@ std::vector<testing_support::picture> pictures_for_threads() {
 // search is done again from the true state and must find where it meets the guess, and
 // flat pictures whose conversion is shared in parts of a few pixels. With two threads:
 // a scan split in the middle, near the top and at row 1; split with guesses from
-// nothing, wrong wherever a chain crosses the split, so that the one-thread loop writes
-// the file again behind the bytes already out; and from three rows above the split.
+// nothing, wrong wherever a chain crosses the split, so that the bottom half is searched
+// again, or (with no room to keep the top half's points) the one-thread loop writes the
+// file again behind the bytes already out; and from three rows above the split.
 constexpr std::size_t one_mib = std::size_t{1} << 20;
 const std::vector<dralk::pic_band_sizes> band_sizes = {{},
                                                        {2, 1, 128, 0},
@@ -567,6 +568,7 @@ const std::vector<dralk::pic_band_sizes> band_sizes = {{},
                                                        {3, 4, 32, 0, one_mib, 2, 0, 20, 128},
                                                        {3, 4, 32, 0, one_mib, 2, 0, 1, 1},
                                                        {3, 4, 32, 0, one_mib, 2, 0, 128, 0},
+                                                       {3, 4, 32, 0, one_mib, 2, 0, 128, 0, 1},
                                                        {3, 4, 32, 0, one_mib, 2, 0, 200, 3}};
 
 TEST(PicThreads, EveryThreadCountWritesTheSameBytesAsOneThread) {
@@ -597,10 +599,12 @@ TEST(PicThreads, EveryThreadCountWritesTheSameBytesAsOneThread) {
   }
 }
 
-TEST(PicThreads, AWrongGuessAtTheSplitWritesTheRestAgainBehindTheBytesOut) {
+TEST(PicThreads, AWrongGuessAtTheSplitIsSearchedAgainOrWrittenAgainBehindTheBytesOut) {
   // Noise: every change point of the row above the split is open, so a guess from no
   // rows is wrong; the output before the first open chain is several blocks, which are
-  // out before the guess is known to be wrong, and only the rest is written again.
+  // out before the guess is known to be wrong. The bottom half is searched again and
+  // the top half's points from the first open chain coded again; or, where the coder
+  // has no room to keep those points, the one-thread loop writes the rest again.
   // With a chain down column 5 from the top row, a guess from a few rows is
   // wrong too, and all the top half's output waits for the verdict.
   std::mt19937 rng(11);
@@ -613,18 +617,21 @@ TEST(PicThreads, AWrongGuessAtTheSplitWritesTheRestAgainBehindTheBytesOut) {
     dralk::memory_sink reference;
     dralk::write_pic(reference_image, reference);
     ASSERT_GT(reference.bytes().size(), 3 * dralk::sink_buffer::max_capacity);
-    for (const std::size_t guess_rows : {0, 1, 128}) {
-      dralk::pic_band_sizes sizes;
-      sizes.split_rows = 2;
-      sizes.split_chained = 0;  // noise has few chains
-      sizes.split_guess_rows = guess_rows;
-      dralk::pixel_image image(p.width, p.height);
-      dralk::memory_sink sink;
-      testing_support::releasing_gate gate(p, image, 3);
-      dralk::write_pic(image, sink, &gate, 2, sizes);
-      EXPECT_EQ(sink.bytes(), reference.bytes())
-          << (&p == &noise ? "noise" : "striped") << ", guesses from " << guess_rows << " rows";
-    }
+    for (const std::size_t guess_rows : {0, 1, 128})
+      for (const std::size_t kept_bytes : {0, 1}) {
+        dralk::pic_band_sizes sizes;
+        sizes.split_rows = 2;
+        sizes.split_chained = 0;  // noise has few chains
+        sizes.split_guess_rows = guess_rows;
+        sizes.split_kept_bytes = kept_bytes;
+        dralk::pixel_image image(p.width, p.height);
+        dralk::memory_sink sink;
+        testing_support::releasing_gate gate(p, image, 3);
+        dralk::write_pic(image, sink, &gate, 2, sizes);
+        EXPECT_EQ(sink.bytes(), reference.bytes())
+            << (&p == &noise ? "noise" : "striped") << ", guesses from " << guess_rows << " rows"
+            << (kept_bytes != 0 ? ", nothing kept" : "");
+      }
   }
 }
 

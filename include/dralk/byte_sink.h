@@ -89,8 +89,11 @@ class sink_buffer {
     refuse_if_lent();
     if (used_ == 0) return;
     sink_.write({block_.data(), used_});
+    flushed_ += used_;
     used_ = 0;
   }
+  // The bytes it has taken so far, flushed or not.
+  std::uint64_t taken() const { return flushed_ + used_; }
 
  private:
   void refuse_if_lent() const {
@@ -100,6 +103,7 @@ class sink_buffer {
   byte_sink& sink_;
   std::vector<std::uint8_t> block_;
   std::size_t used_ = 0;
+  std::uint64_t flushed_ = 0;
   bool lent_ = false;
 };
 

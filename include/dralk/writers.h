@@ -44,6 +44,11 @@ struct pic_band_sizes {
   std::size_t split_chained = 4;
   std::size_t split_share = 128;
   std::size_t split_guess_rows = 128;
+  // Where that guess fails, the bottom half is searched again and the top half's points
+  // from its first chain across the split coded again, if the coder could keep up to
+  // this many bytes of them (0: as many as the picture takes); otherwise the one-thread
+  // loop writes the rest.
+  std::size_t split_kept_bytes = 0;
 };
 
 // 15-bit PIC. Converts the pixels in place, so the image is spent afterwards. With a

@@ -42,6 +42,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/large_pages.h"
 #include "common/worker_pool.h"
 #include "dralk/b1.h"
 
@@ -513,6 +514,9 @@ void b1_decoder::decode_window(const std::uint8_t* p, const std::uint8_t* const 
   first_[0] = cursor_;
   for (std::size_t c = 0; c < count; ++c)
     first_[c + 1] = std::min(total, first_[c] + chunks_[c].advance);
+  // The chunks would fault in the window's fresh pages side by side (large_pages.h).
+  map_now(image_.data() + first_[0],
+          (first_[count] - first_[0] + pixel_image::slack) * sizeof(source_pixel));
 
   // All chunks at once, with placeholders for the sources that are not final yet.
   auto decode_chunk = [&](std::size_t c) {

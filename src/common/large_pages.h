@@ -1,4 +1,4 @@
-// Large pages for the buffers that are as big as the picture.
+// Large pages for the buffers that are as big as the picture, and mapping them ahead.
 //
 // Fresh memory costs a page fault at the first touch of each page. With 4 KiB pages a
 // 4096 x 4096 picture (32 MiB) takes 8192 of them, and so do its read pieces and its
@@ -7,6 +7,13 @@
 // huge pages in their "madvise" mode, as Debian sets them), one fault maps 512 times as
 // much and the processor's address cache covers the whole picture. Elsewhere, or where
 // the system has no such page to give, the request changes nothing.
+//
+// Mapping ahead. On a virtual machine whose host backs the guest's memory only once it
+// is touched, the first touch of a large page can cost the host's work for every small
+// page under it, and several threads that touch fresh large pages at once wait for each
+// other far longer than one thread that touches them in turn (docs/performance.md).
+// So a buffer that several threads are about to fill side by side is mapped first, on
+// one thread: map_now.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +21,7 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace dralk {
@@ -27,6 +35,18 @@ inline void want_large_pages([[maybe_unused]] void* p, [[maybe_unused]] std::siz
   const auto start = (reinterpret_cast<std::uintptr_t>(p) + large_page - 1) & ~(large_page - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(large_page - 1);
   if (start < end) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#endif
+}
+
+// Has the system map fresh memory for the whole pages inside [p, p + bytes) now, on this
+// thread, as a first write would, without writing anything; pages mapped already stay as
+// they are. Where it cannot, nothing happens.
+inline void map_now([[maybe_unused]] void* p, [[maybe_unused]] std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(page - 1);
+  if (start < end) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
 #endif
 }
 

@@ -11,9 +11,9 @@
 //   start_thread      one helper, with the interrupt signals held back (below);
 //   thread_group      up to n helpers, joined as the group ends; fewer where the system
 //                     has no more to give;
-//   stop_signal       the mutex and condition variable of threads that wait for each
-//                     other's progress, with a stop that ends every wait: the first
-//                     failure, on any thread, stops the rest;
+//   stop_signal       the mutex and condition variables (one for each kind of wait) of
+//                     threads that wait for each other's progress, with a stop that ends
+//                     every wait: the first failure, on any thread, stops the rest;
 //   handoff_ring      items handed on in sequence from the threads that fill them to
 //                     the one that empties them, in a fixed number of slots;
 //   worker_pool       (worker_pool.h) threads kept for many jobs over ranges of indices.
@@ -34,6 +34,7 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -117,45 +118,57 @@ class thread_group {
 };
 
 // Threads that wait for each other's progress: every change they wait on is made under
-// the one mutex (change, or a lock of mutex()) and wakes every waiter; stop() ends every
-// wait, now and later, and keeps the first failure it is given for the calling thread to
-// rethrow.
+// the one mutex (change, or a lock of mutex()) and wakes the waiters of its channel;
+// stop() ends every wait, on every channel, now and later, and keeps the first failure
+// it is given for the calling thread to rethrow. Channels (one unless asked for more)
+// keep a change from waking threads that wait for something else: where many threads
+// wait, a wake-up of each for every change costs more than the work they wait for.
 class stop_signal {
  public:
-  // Runs `c` under the lock and wakes the waiters.
+  explicit stop_signal(std::size_t channels = 1)
+      : channels_(std::max<std::size_t>(channels, 1)),
+        changed_(std::make_unique<std::condition_variable[]>(channels_)) {}
+
+  // Runs `c` under the lock and wakes the waiters of `channel`.
   template <class Change>
-  void change(Change c) {
+  void change(Change c, std::size_t channel = 0) {
     {
       const std::lock_guard lock(mutex_);
       c();
     }
-    changed_.notify_all();
+    changed_[channel].notify_all();
   }
-  // Waits until `ready` holds, checked under the lock; false once stopped.
+  // Waits on `channel` until `ready` holds, checked under the lock; false once stopped.
   template <class Ready>
-  bool wait(Ready ready) {
+  bool wait(Ready ready, std::size_t channel = 0) {
     std::unique_lock lock(mutex_);
-    return wait(lock, ready);
+    return wait(lock, ready, channel);
   }
   // The same, with the lock held by the caller.
   template <class Ready>
-  bool wait(std::unique_lock<std::mutex>& lock, Ready ready) {
-    changed_.wait(lock, [&] { return stopped_ || ready(); });
+  bool wait(std::unique_lock<std::mutex>& lock, Ready ready, std::size_t channel = 0) {
+    changed_[channel].wait(lock, [&] { return stopped_ || ready(); });
     return !stopped_;
   }
-  // Wakes the waiters after a change made under a lock of mutex().
-  void notify() { changed_.notify_all(); }
-  // With the lock held by the caller: whether stopped, and one wait for a change, for a
-  // caller that checks again what it waits for.
+  // Wakes the waiters of `channel` after a change made under a lock of mutex(): all of
+  // them, or one.
+  void notify(std::size_t channel = 0) { changed_[channel].notify_all(); }
+  void notify_one(std::size_t channel) { changed_[channel].notify_one(); }
+  // With the lock held by the caller: whether stopped, and one wait for a change on
+  // `channel`, for a caller that checks again what it waits for.
   bool stopped(const std::unique_lock<std::mutex>&) const { return stopped_; }
-  void wait_for_change(std::unique_lock<std::mutex>& lock) { changed_.wait(lock); }
+  void wait_for_change(std::unique_lock<std::mutex>& lock, std::size_t channel = 0) {
+    changed_[channel].wait(lock);
+  }
 
   // Ends every wait; `failure`, the first one given, is kept.
   void stop(std::exception_ptr failure = nullptr) {
-    change([&] {
+    {
+      const std::lock_guard lock(mutex_);
       stopped_ = true;
       if (!failure_) failure_ = std::move(failure);
-    });
+    }
+    for (std::size_t c = 0; c < channels_; ++c) changed_[c].notify_all();
   }
   bool stopped() {
     const std::lock_guard lock(mutex_);
@@ -170,7 +183,8 @@ class stop_signal {
 
  private:
   std::mutex mutex_;
-  std::condition_variable changed_;
+  const std::size_t channels_;
+  std::unique_ptr<std::condition_variable[]> changed_;
   bool stopped_ = false;        // by stop(), any thread
   std::exception_ptr failure_;  // by stop(), any thread
 };

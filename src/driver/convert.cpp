@@ -4,6 +4,7 @@
 #include <new>
 #include <system_error>
 
+#include "common/large_pages.h"
 #include "dralk/writers.h"
 #include "platform.h"
 #include "thread_counts.h"
@@ -70,7 +71,7 @@ conversion convert_stream(input_file& input, const std::string& output_path,
     // this thread has the picture's memory mapped, which would otherwise cost it a page
     // fault every 2048 pixels. Beside a split decoder, or a PIC writer, which costs
     // several times as much a pixel, the writer is the slower side and starts at once.
-    platform::prefault(image.buffer(), image.buffer_bytes());
+    map_now(image.buffer(), image.buffer_bytes());
   }
 
   // An unreadable input wins over any output failure, as it would one after the other.

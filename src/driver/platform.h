@@ -28,9 +28,6 @@ std::ptrdiff_t read_some_at(file f, std::uint64_t offset, std::uint8_t* into, st
 void start_writeback(file f, std::uint64_t offset, std::size_t size);
 bool close(file f);
 unsigned long process_id();
-// Has the system map fresh memory for [p, p + size) now, in this thread, rather than
-// page by page when it is first written; where it cannot, does nothing.
-void prefault(void* p, std::size_t size);
 
 // An output on its way. Its bytes go to a temporary file in the directory of the file
 // it replaces, which commit_output makes the output in one step; until then an older

@@ -1,7 +1,6 @@
 // POSIX: plain descriptors; rename(2) replaces an existing file atomically.
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #ifdef __linux__
 #include <sys/xattr.h>
@@ -74,15 +73,6 @@ bool close(file f) {
 
 unsigned long process_id() {
   return static_cast<unsigned long>(::getpid());
-}
-
-void prefault([[maybe_unused]] void* p, [[maybe_unused]] std::size_t size) {
-#ifdef MADV_POPULATE_WRITE
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto start = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(p) + size) & ~(page - 1);
-  if (start < end) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
-#endif
 }
 
 }  // namespace dralk::platform

@@ -91,8 +91,6 @@ unsigned long process_id() {
   return ::GetCurrentProcessId();
 }
 
-void prefault(void*, std::size_t) {}
-
 // The output's temporary file is marked to be deleted when its handle closes, which
 // happens however the process ends, and commit clears the mark and renames it by its
 // handle. Where the system refuses either call, the file is a plain one that the

@@ -23,6 +23,11 @@ inline void set_up_process() {
   // blocks the size of a picture (docs/performance.md).
   mallopt(M_ARENA_MAX, 1);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  // The pool grows in steps of a few MiB and is never cut back: the bands' buffers come
+  // and go by the hundred, and each cut-back and growth was a system call under the
+  // pool's lock, with fresh pages to fault in after it, while the other threads waited.
+  mallopt(M_TOP_PAD, 8 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
 #endif
 }
 

@@ -307,21 +307,4 @@ class entering_chains {
   std::size_t width_;
 };
 
-// Whether two states lead to the same chains in every row below: the same chains, and
-// those of each colour in the same order. Chains of different colours never compete for
-// a pixel, so only the order within a colour decides which takes what.
-inline bool same_future(const std::uint16_t* row, const band_state& a, const band_state& b) {
-  if (a.size() != b.size()) return false;
-  if (a == b) return true;
-  const auto by_color = [row](const band_state& s) {
-    std::vector<std::uint32_t> keyed(s.size());  // colour, then place in the state
-    for (std::size_t i = 0; i < s.size(); ++i)
-      keyed[i] = static_cast<std::uint32_t>(row[s[i]]) << 16 | s[i];
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](std::uint32_t p, std::uint32_t q) { return p >> 16 < q >> 16; });
-    return keyed;
-  };
-  return by_color(a) == by_color(b);
-}
-
 }  // namespace dralk::pic

@@ -10,10 +10,8 @@
 // Each band is searched from a guess of the state on entry: its worker runs the search
 // over a stretch of rows above the band on scratch marks and takes the state it ends
 // with (from the picture's first row the guess is exact). Once the band above is final,
-// its true outgoing state is compared with the guess; where they differ, the band's
-// rows are searched again from the true state, row by row, until the state after a row
-// leads to the same chains as the guess's state there (same_future). From that row on
-// everything the guess found stands, because the rows below depend only on that state.
+// its true outgoing state is checked against the guess (entering_chains in band_rows.h);
+// where the check fails, the band's rows are searched again from the true state.
 //
 // Marks and chain links live in a byte a pixel beside the picture: the pixels hold only
 // their colours, which nothing changes after conversion, so a worker may read the rows
@@ -84,10 +82,13 @@ class band_writer {
         cells_(std::make_unique_for_overwrite<std::uint8_t[]>(image.size())) {
     want_large_pages(cells_.get(), image.size());
     // A band long enough for its guess to have settled, and enough of them that the
-    // workers stay busy while the first ones wait for the bands above.
-    const std::size_t count =
-        std::clamp<std::size_t>(workers == 1 ? height_ / 64 : sizes.bands_per_worker * workers, 1,
-                                std::max<std::size_t>(height_, 1));
+    // workers stay busy while the first ones wait for the bands above; but not more
+    // than most_bands: each band costs its guess and a turn in every step taken in band
+    // order, and past that many those cost more than a finer share of the rows saves
+    // (docs/performance.md).
+    const std::size_t count = std::clamp<std::size_t>(
+        workers == 1 ? height_ / 64 : std::min(sizes.bands_per_worker * workers, most_bands), 1,
+        std::max<std::size_t>(height_, 1));
     bands_ = std::vector<band>(count);
     for (std::size_t k = 0; k < count; ++k) {
       bands_[k].first = height_ * k / count;
@@ -95,8 +96,13 @@ class band_writer {
     }
     // Threads that cannot be started are done without; with none, nothing has been done.
     workers_ = thread_group(workers, [this](std::size_t) { work(); });
-    const std::lock_guard lock(signal_.mutex());
-    running_ = workers_.size();
+    {
+      const std::lock_guard lock(signal_.mutex());
+      running_ = workers_.size();
+    }
+    // The workers would fault in the cells' fresh pages side by side (large_pages.h);
+    // this thread maps them while the first rows are still to come.
+    map_now(cells_.get(), image.size());
   }
 
   ~band_writer() {
@@ -109,7 +115,7 @@ class band_writer {
   bool packed(std::size_t k) {
     std::size_t untaken = k;
     if (next_pack_.compare_exchange_strong(untaken, k + 1)) return pack(k);
-    return signal_.wait([&] { return bands_[k].reached >= stage::packed; });
+    return signal_.wait([&] { return bands_[k].reached >= stage::packed; }, packed_band);
   }
 
   // A packed band's codes: whole groups, then the bits after them.
@@ -161,8 +167,6 @@ class band_writer {
     std::optional<entering_chains> entering;  // the guess's chains followed, if not exact
     band_state open;                          // the state it ended with
     std::vector<std::uint8_t> links_above;    // its links for the row above the band
-    std::vector<std::uint16_t> kept;          // the states after its first rows,
-    std::vector<std::size_t> kept_end;        // one after another
     band_state out;                           // once final: the true state after the band
     // Once final:
     std::vector<std::uint8_t> last_row;  // the marks of the last row, which the band below links
@@ -182,34 +186,47 @@ class band_writer {
   enum class job { none, search, code, pack };
 
   // Under the lock: a worker's next job and its band, or none once there are no more.
-  // The next search comes first if the gate has its rows already: every later step of
-  // that band and of the bands below waits for it. Then colour codes and packing, as
-  // they lead to the output; then the searches whose rows are still to come, in band
-  // order, whose workers wait at the gate. A packer may wait for the rows of later
-  // bands, so while searches are left one worker at least stays off packing: every band
-  // being searched has a thread that will finish it, and that one takes the rest.
+  // Colour codes come first, then the next search if the gate has its rows already:
+  // every later step of that band and of the bands below waits for it (colour codes
+  // first measured sooner, docs/performance.md). Without guesses the searches go one
+  // after another, the slowest chain of steps, so the next search comes first, on the
+  // thread that made the band above final. Then packing, as it leads to the output;
+  // then the searches whose rows are still to come, in band order, whose workers wait
+  // at the gate. A packer may wait for the rows of later bands, so while searches are
+  // left one worker at least stays off packing: every band being searched has a thread
+  // that will finish it, and that one takes the rest.
   std::pair<job, std::size_t> next_job(std::unique_lock<std::mutex>& lock) {
     const std::size_t n = bands_.size();
     for (;;) {
       if (signal_.stopped(lock)) return {job::none, 0};
-      if (next_code_ < n && bands_[next_code_].reached >= stage::final)
-        return {job::code, next_code_++};
       // Without guesses, a band is searched once the band above is final.
       const bool may_search = next_band_ < n && (!guessing_stopped_ || next_band_ == 0 ||
                                                  bands_[next_band_ - 1].reached >= stage::final);
-      if (may_search && (gate_ == nullptr || gate_->ready() >= bands_[next_band_].end))
-        return {job::search, next_band_++};
+      const bool rows_ready =
+          may_search && (gate_ == nullptr || gate_->ready() >= bands_[next_band_].end);
+      if (rows_ready && guessing_stopped_) return handed_out(job::search, next_band_++);
+      if (next_code_ < n && bands_[next_code_].reached >= stage::final)
+        return handed_out(job::code, next_code_++);
+      if (rows_ready) return handed_out(job::search, next_band_++);
       if (next_band_ == n || packers_ + 1 < running_)
         for (std::size_t k = next_pack_; k < n && bands_[k].reached >= stage::resolved;
              k = next_pack_)
           if (next_pack_.compare_exchange_strong(k, k + 1)) {
             ++packers_;
-            return {job::pack, k};
+            return handed_out(job::pack, k);
           }
-      if (may_search) return {job::search, next_band_++};
+      if (may_search) return handed_out(job::search, next_band_++);
       if (next_code_ >= n && next_pack_ >= n) return {job::none, 0};
-      signal_.wait_for_change(lock);
+      signal_.wait_for_change(lock, new_job);
     }
+  }
+
+  // A job taken: one more idle worker looks for another, so that a change that makes
+  // several jobs wakes as many workers, one after the other, and one that makes a
+  // single job wakes one, not all.
+  std::pair<job, std::size_t> handed_out(job what, std::size_t k) {
+    signal_.notify_one(new_job);
+    return {what, k};
   }
 
   void work() {
@@ -241,11 +258,13 @@ class band_writer {
       cells_[b.first * w] = 0;  // set below, once the pixel before it is converted
       mark_cells(px_, cells_.get(), b.first * w + 1, b.end * w, px_[b.first * w]);
     }
-    signal_.change([&] { b.reached = stage::converted; });
-    if (!signal_.wait([&] {
-          return std::all_of(bands_.begin(), bands_.begin() + static_cast<std::ptrdiff_t>(k),
-                             [](const band& a) { return a.reached >= stage::converted; });
-        }))
+    signal_.change([&] { b.reached = stage::converted; }, converted_band);
+    if (!signal_.wait(
+            [&] {
+              return std::all_of(bands_.begin(), bands_.begin() + static_cast<std::ptrdiff_t>(k),
+                                 [](const band& a) { return a.reached >= stage::converted; });
+            },
+            converted_band))
       return false;
     if (b.first < b.end && w > 0)
       cells_[b.first * w] =
@@ -274,7 +293,7 @@ class band_writer {
       }
     }
 
-    // The band from the guess; the states after its first rows are kept to compare.
+    // The band from the guess.
     b.links_above.assign(w, 0);
     row_stepper searching;
     b.open = guess;
@@ -285,10 +304,6 @@ class band_writer {
                      b.open, next);
       if (!exact) b.entering->follow(b.open, searching, links_above);
       b.open.swap(next);
-      if (!exact && r - b.first < kept_rows) {
-        b.kept.insert(b.kept.end(), b.open.begin(), b.open.end());
-        b.kept_end.push_back(b.kept.size());
-      }
     }
     b.guess = std::move(guess);
 
@@ -311,15 +326,16 @@ class band_writer {
       step(k);
       lock.lock();
       bands_[k].reached = through;
-      signal_.notify();
+      signal_.notify_one(new_job);
+      signal_.notify(band_step);
       if (++k == bands_.size() || bands_[k].reached != ready) return;
       bands_[k].reached = taken;
     }
   }
 
   // Band k once searched, with the band above final: its guess checked against the
-  // state the band above left, and its rows searched again from that state where they
-  // differ.
+  // state the band above left, and its rows searched again from that state where the
+  // check fails.
   void finalize(std::size_t k) {
     {
       const std::lock_guard lock(signal_.mutex());
@@ -334,18 +350,13 @@ class band_writer {
       if (b.first > 0)
         for (std::size_t x = 0; x < w; ++x) cells_[(b.first - 1) * w + x] |= b.links_above[x];
     } else {
-      // Again from the true state, until the state after a row is the guess's; once
-      // guessing has stopped, through the whole band, which costs no more than a search,
-      // without the comparisons that cost more where the guesses keep failing.
+      // Again from the true state, through the whole band. (A search that stopped where
+      // its state met the guess's would need the guess's state after every row, kept
+      // for every band in case its check fails: on real photographs that memory cost
+      // more than the rare failures it shortened, docs/performance.md.)
       band_state state = *entry, next;
       row_stepper again;
-      bool agreed = false;
-      bool meet = true;
-      {
-        const std::lock_guard lock(signal_.mutex());
-        meet = !guessing_stopped_;
-      }
-      for (std::size_t r = b.first; r < b.end && !agreed; ++r) {
+      for (std::size_t r = b.first; r < b.end; ++r) {
         std::uint8_t* cells = cells_.get() + r * w;
         for (std::size_t x = 0; x < w; ++x)  // the marks as converted, the links as they are
           cells[x] = static_cast<std::uint8_t>(
@@ -355,16 +366,9 @@ class band_writer {
         if (r > b.first)
           for (std::size_t x = 0; x < w; ++x) links_above[x] &= cell_mark;
         again.step(row(r - 1), row(r), cells, links_above, w, state, next);
-        const std::size_t i = r - b.first;
-        if (meet && i < b.kept_end.size()) {
-          const auto from =
-              b.kept.begin() + static_cast<std::ptrdiff_t>(i == 0 ? 0 : b.kept_end[i - 1]);
-          const auto to = b.kept.begin() + static_cast<std::ptrdiff_t>(b.kept_end[i]);
-          agreed = same_future(row(r), next, band_state(from, to));
-        }
         state.swap(next);
       }
-      if (!agreed) b.open = std::move(state);
+      b.open = std::move(state);
     }
     if (b.first < b.end)
       b.last_row.assign(cells_.get() + (b.end - 1) * w, cells_.get() + b.end * w);
@@ -373,8 +377,6 @@ class band_writer {
     // would keep the memory.)
     std::exchange(b.guess, {});
     b.entering.reset();
-    std::exchange(b.kept, {});
-    std::exchange(b.kept_end, {});
     std::exchange(b.links_above, {});
   }
 
@@ -467,7 +469,10 @@ class band_writer {
   // returns how many do, or 0 once stopped.
   std::size_t wait_for(std::size_t rows) {
     std::unique_lock lock(signal_.mutex());
-    return signal_.wait(lock, [&] { return final_rows() >= rows; }) ? final_rows() : 0;
+    return signal_.wait(
+               lock, [&] { return final_rows() >= rows; }, band_step)
+               ? final_rows()
+               : 0;
   }
 
   // Under the lock: the rows whose marks and links are final. The last row of a band
@@ -482,7 +487,7 @@ class band_writer {
   // rows of later bands, which are waited for. False once stopped.
   bool pack(std::size_t k) {
     band& b = bands_[k];
-    if (!signal_.wait([&] { return b.reached >= stage::resolved; })) return false;
+    if (!signal_.wait([&] { return b.reached >= stage::resolved; }, band_step)) return false;
     const std::size_t w = width_;
     const std::uint8_t* cells = cells_.get();
     sink_buffer out(b.bytes, 4 * b.slots.size() + 64);
@@ -515,11 +520,11 @@ class band_writer {
     bits.flush();
     b.pending = bits.pending_bits();
     b.pending_count = bits.pending_count();
-    signal_.change([&] { b.reached = stage::packed; });
+    signal_.change([&] { b.reached = stage::packed; }, packed_band);
     return true;
   }
 
-  static constexpr std::size_t kept_rows = 256;
+  static constexpr std::size_t most_bands = 40;
 
   std::size_t guess_rows_;
   std::uint16_t* px_;
@@ -527,7 +532,12 @@ class band_writer {
   row_gate* gate_;
   std::unique_ptr<std::uint8_t[]> cells_;
   std::vector<band> bands_;
-  stop_signal signal_;                         // its lock guards what is "under the lock"
+  // What threads wait for, each on a channel of its own: a job (idle workers), a band
+  // made final or resolved (packers that wait for rows, or for their band's colour
+  // codes), a band converted (searches that wait for the bands above), a band packed
+  // (the calling thread).
+  enum channel : std::size_t { new_job, band_step, converted_band, packed_band, channels };
+  stop_signal signal_{channels};               // its lock guards what is "under the lock"
   std::size_t next_band_ = 0, next_code_ = 0;  // the next to take: by the workers, under the lock
   std::size_t running_ = 0, packers_ = 0;      // workers started, and packing: under the lock
   std::atomic<std::size_t> next_pack_ = 0;     // by the workers and the calling thread

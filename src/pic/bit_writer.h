@@ -128,6 +128,11 @@ class bit_writer {
     out_->flush();
     take_window();
   }
+  // Hands the bytes written so far to the sink buffer, without flushing it.
+  void hand_back() {
+    out_->filled_to(at_);
+    take_window();
+  }
 
   unsigned pending_count() const { return count_; }
   std::uint32_t pending_bits() const {

@@ -234,9 +234,9 @@ void scan_rows(std::uint16_t* px, std::size_t width, std::size_t rows, bool open
   }
 }
 
-// Marks the change points of converted pixels again, as conversion marked them.
-inline void mark_again(std::uint16_t* px, std::size_t count) {
-  std::uint16_t previous = 0;
+// Marks the change points of converted pixels again, as conversion marked them;
+// `previous` is the colour of the pixel before the first.
+inline void mark_again(std::uint16_t* px, std::size_t count, std::uint16_t previous = 0) {
   for (std::size_t i = 0; i < count; ++i) {
     const auto color = static_cast<std::uint16_t>(px[i] & ~mark);
     px[i] = with_mark(color, previous);

@@ -34,9 +34,20 @@ crossing_guess::crossing_guess(const std::uint16_t* window, std::size_t window_r
   converted_rows copied = converted_rows::converted(copy.data(), width, window_rows);
   open_chains_only listing{chains_};
   scan_rows(copy.data(), width, window_rows, true, copied, listing);
+  index_columns();
+  step_down(px_below, rows_below, below);
+}
+
+crossing_guess::crossing_guess(std::vector<open_chain_at> chains, std::uint16_t* px_below,
+                               std::size_t rows_below, std::size_t width, converted_rows& below)
+    : width_(width), chains_(std::move(chains)), by_column_(width, none) {
+  index_columns();
+  step_down(px_below, rows_below, below);
+}
+
+void crossing_guess::index_columns() {
   for (std::size_t j = 0; j < chains_.size(); ++j)
     by_column_[chains_[j].column] = static_cast<std::uint32_t>(j);
-  step_down(px_below, rows_below, below);
 }
 
 // Steps the chains down the rows, each row taken by the chains in the order in which

@@ -25,11 +25,23 @@
 //
 // The coder takes the top half's points, finishing each open chain with the steps the
 // bottom half found for the chain at its column, and then the bottom half's points.
-// From the first open chain on, its bytes are held back until the check. Where the
-// guess holds, the held bytes go out and the bottom half's points follow. Where it does
-// not, the held bytes are dropped and the one-thread loop writes the file again from
-// the converted picture, with its marks restored, leaving out the bytes that are out
+// From the first open chain on, its bytes are held back until the check, and the top
+// half's points kept. Where the guess holds, the held bytes go out and the bottom half's
+// points follow. Where it does not, the held bytes are dropped, and the bottom half,
+// its marks set again, steps the true list down its rows and scans them again, while
+// the coder codes the kept points again from the first open chain, with the table and
+// the pending bits it had there, now with the true steps, and then the bottom half's
+// new points. The loss is the bottom half's first search, which ran beside the top
+// half's. Where the kept points would have taken more memory than the picture, none are
+// kept, and a failed guess has the one-thread loop write the file again from the
+// converted picture, with its marks restored, leaving out the bytes that are out
 // already, which it writes the same.
+//
+// None of this waits in a circle. The top half's scan never waits for the coder's
+// verdict: the coder empties its blocks, keeping copies of their points, so the check
+// always comes. The bottom half waits for the verdict and then for the coder's word,
+// which the coder gives once it has emptied the bottom half's first blocks; the coder
+// waits for the true chains, which the bottom half publishes before it scans again.
 //
 // The rows above the split that the guess reads are converted by the bottom half's
 // thread, which copies them before it hands them to the top half's scan.
@@ -59,6 +71,9 @@ class crossing_guess {
   // them down those rows, taking their pixels' marks.
   crossing_guess(const std::uint16_t* window, std::size_t window_rows, std::uint16_t* px_below,
                  std::size_t rows_below, std::size_t width, converted_rows& below);
+  // The true list of the chains that cross, `chains`, stepped down the same way.
+  crossing_guess(std::vector<open_chain_at> chains, std::uint16_t* px_below, std::size_t rows_below,
+                 std::size_t width, converted_rows& below);
 
   // The steps below the split (chain_steps indices) of the guessed chain at `column` of
   // the split's last row, or nullptr where the guess has none there.
@@ -74,6 +89,7 @@ class crossing_guess {
 
  private:
   static constexpr std::uint32_t none = ~std::uint32_t{0};
+  void index_columns();
   void step_down(std::uint16_t* px, std::size_t rows, converted_rows& marked);
 
   std::size_t width_;
@@ -85,7 +101,9 @@ class crossing_guess {
 
 // What the two halves and the coder hand each other across the split: the rows above
 // it, converted by the bottom half for the top half's scan; the bottom half's guess, for
-// the coder; the top half's verdict on it, for the coder.
+// the coder; the top half's verdict on it and its true list, for the coder and the
+// bottom half; after a failed guess, whether the coder can take the bottom half again,
+// for the bottom half, and the true chains stepped down, for the coder.
 class split_handover final : public handed_rows {
  public:
   // The rows above the split that the guess reads are converted: the top half's scan
@@ -107,11 +125,15 @@ class split_handover final : public handed_rows {
     return signal_.wait([&] { return guess_.has_value(); }) ? &*guess_ : nullptr;
   }
 
-  // Checks the guess against the top half's true list. By the top half.
+  // Checks the guess against the top half's true list, which stays as it is from then
+  // on. By the top half.
   void judge(const std::vector<open_chain_at>& truth) {
     if (!signal_.wait([&] { return guess_.has_value(); })) return;
     const bool holds = guess_->holds(truth);  // the guess stays as it is once there
-    signal_.change([&] { verdict_ = holds; });
+    signal_.change([&] {
+      truth_ = &truth;
+      verdict_ = holds;
+    });
   }
   // There is no bottom half: nothing to guess. By the calling thread.
   void unsplit() {
@@ -124,6 +146,28 @@ class split_handover final : public handed_rows {
     return verdict_;
   }
 
+  // The top half's true list, once the verdict is there. By the bottom half.
+  const std::vector<open_chain_at>& truth() const { return *truth_; }
+
+  // After a failed guess: whether the coder kept what it needs to code the top half's
+  // open chains again. By the coder.
+  void decide_retry(bool retry) {
+    signal_.change([&] { retry_ = retry; });
+  }
+  // False where it did not, or once stopped. By the bottom half.
+  bool wait_for_retry() {
+    std::unique_lock lock(signal_.mutex());
+    return signal_.wait(lock, [&] { return retry_.has_value(); }) && *retry_;
+  }
+  // The true chains stepped down the bottom half. By the bottom half.
+  void publish_truth(crossing_guess truth) {
+    signal_.change([&] { true_crossing_.emplace(std::move(truth)); });
+  }
+  // Once there; nullptr once stopped. By the coder.
+  const crossing_guess* wait_for_truth() {
+    return signal_.wait([&] { return true_crossing_.has_value(); }) ? &*true_crossing_ : nullptr;
+  }
+
   // By any thread that fails.
   void stop() { signal_.stop(); }
 
@@ -132,6 +176,9 @@ class split_handover final : public handed_rows {
   bool handed_ = false;                  // by the bottom half
   std::optional<crossing_guess> guess_;  // by the bottom half
   std::optional<bool> verdict_;          // by the top half, or the calling thread unsplit
+  const std::vector<open_chain_at>* truth_ = nullptr;  // by the top half, with the verdict
+  std::optional<bool> retry_;                          // by the coder
+  std::optional<crossing_guess> true_crossing_;        // by the bottom half
 };
 
 }  // namespace dralk::pic

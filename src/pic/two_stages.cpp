@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/large_pages.h"
 #include "common/thread_start.h"
 #include "common/threads.h"
 #include "split_search.h"
@@ -158,6 +159,14 @@ class holding_sink final : public byte_sink {
     if (!held_.bytes().empty()) sink_.write(held_.bytes());
     std::exchange(held_, {});
   }
+  // Passes the first n bytes it holds on, drops the others, and passes on what comes
+  // from now on.
+  void release_first(std::size_t n) {
+    holding_ = false;
+    if (n != 0) sink_.write(std::span(held_.bytes()).first(n));
+    passed_ += n;
+    std::exchange(held_, {});
+  }
   // How many bytes went on before it held them.
   std::uint64_t passed() const { return passed_; }
 
@@ -232,9 +241,6 @@ void put_scanned(bit_writer& bits, color_table& table, const scanned_point& p,
 
 enum class coder_outcome { finished, guess_failed, stopped };
 
-// The coder's side: colour codes, length codes and chains into the bit stream, the top
-// half's points and then the bottom half's, which start at pixel split_at. Sets `last`
-// to the last written change point when finished.
 // Hands an emptied block back to its scan.
 void empty(scanned_half& half, scan_block& b) {
   b.points.clear();
@@ -242,67 +248,218 @@ void empty(scanned_half& half, scan_block& b) {
   half.ring.emptied();
 }
 
-coder_outcome code_points(scanned_half& top, scanned_half& bottom, split_handover& meeting,
-                          const std::size_t& split_at, bit_writer& bits, holding_sink& held,
-                          std::size_t& last) {
-  color_table table;
-  const crossing_guess* below = nullptr;
-  bool failed = false;  // the guess missed an open chain: the rest is only emptied
-  // Codes the blocks of one half, or only empties them, so that its scan can finish.
-  const auto code_half = [&](scanned_half& half, std::uint64_t first_shift) {
-    while (scan_block* b = half.ring.next()) {
-      if (failed) {
-        empty(half, *b);
+// Where the coder stands in a block: the next point, and its pieces in `more`.
+struct block_place {
+  std::size_t point = 0;
+  std::size_t more = 0;
+};
+
+enum class block_end { done, open_chain, missed };
+
+// Codes the points of `b` from `at` on, a chain that goes on across the split with its
+// steps below from `below`. Stops before such a chain where there is no `below` yet
+// (open_chain), or where `below` has no chain at its column (missed).
+block_end code_block(bit_writer& bits, color_table& table, const scan_block& b, block_place& at,
+                     const crossing_guess* below) {
+  const bit_writer::code* more = b.more.data() + at.more;
+  block_end end = block_end::done;
+  for (; at.point < b.points.size(); ++at.point) {
+    const scanned_point& p = b.points[at.point];
+    if (p.flags == 0) [[likely]] {
+      bits.put_point(p.run, code_of(table, p.word), p.last_bits != 0 ? 1 : 0,
+                     {p.last_bits, p.last_piece});
+      continue;
+    }
+    const std::vector<std::uint8_t>* steps = nullptr;
+    if ((p.flags & open_chain) != 0) {
+      // Its column in the split's last row stands in the block after its pieces.
+      const bit_writer::code* column = more + ((p.flags & more_pieces) != 0 ? 1 + more->value : 0);
+      if (below == nullptr || (steps = below->steps_at(column->value)) == nullptr) {
+        end = below == nullptr ? block_end::open_chain : block_end::missed;
+        break;
+      }
+    }
+    put_scanned(bits, table, p, more, steps);
+    if (steps != nullptr) ++more;  // past the column
+  }
+  at.more = static_cast<std::size_t>(more - b.more.data());
+  return end;
+}
+
+// The coder's side: colour codes, length codes and chains into the bit stream, behind
+// the header, the top half's points and then the bottom half's, which start at pixel
+// split_at.
+//
+// From the first of the top half's chains that go on across the split, what the coder
+// writes stands only if the guess holds: its bytes are held back, and the top half's
+// blocks from there on are kept, with the coder's table and pending bits there, in up to
+// as much memory as the picture takes. Where the guess fails, the held bytes go, the
+// bottom half's points are only emptied, and the bottom half searches its rows again
+// from the true chains (again); meanwhile the coder takes up from the first open chain
+// again with the true steps, and codes the bottom half's new points. Without the kept
+// blocks (more than that memory), the outcome is guess_failed, and the one-thread loop
+// writes the rest.
+class split_coder {
+ public:
+  split_coder(const pixel_image& image, scanned_half& top, scanned_half& bottom,
+              scanned_half& again, split_handover& meeting, const std::size_t& split_at,
+              holding_sink& held, std::size_t kept_bytes)
+      : image_(image),
+        top_(top),
+        bottom_(bottom),
+        again_(again),
+        meeting_(meeting),
+        split_at_(split_at),
+        held_(held),
+        keep_limit_(kept_bytes != 0 ? kept_bytes : image.size() * sizeof(std::uint16_t)) {}
+
+  coder_outcome run() {
+    start_writer(true);
+    if (!code_top()) return coder_outcome::stopped;
+    const std::optional<std::size_t> top_last = top_.last_point();
+    const std::optional<bool> holds = meeting_.wait_for_verdict();
+    if (!top_last || !holds) return coder_outcome::stopped;
+    if (*holds) {
+      if (missed_) throw std::logic_error("a guess that holds misses an open chain");
+      std::exchange(kept_, {});
+      held_.release();
+      return code_bottom(bottom_, *top_last);
+    }
+    drain(bottom_);
+    if (!bottom_.last_point()) return coder_outcome::stopped;
+    meeting_.decide_retry(keeping_);
+    if (!keeping_) return coder_outcome::guess_failed;
+    const crossing_guess* truth = meeting_.wait_for_truth();
+    if (truth == nullptr) return coder_outcome::stopped;
+    bits_->flush();  // all it wrote into the holding sink, ahead of which stand those kept
+    held_.release_first(kept_bytes_out_);
+    start_writer(false);
+    if (pending_count_ != 0) bits_->put_bits(pending_count_, pending_);
+    table_ = kept_table_;
+    block_place at;
+    if (code_block(*bits_, table_, kept_, at, truth) != block_end::done)
+      throw std::logic_error("the true chains miss an open chain");
+    std::exchange(kept_, {});
+    return code_bottom(again_, *top_last);
+  }
+
+  // The last written change point, once finished.
+  std::size_t last() const { return last_; }
+  bit_writer& bits() { return *bits_; }
+
+ private:
+  // A writer behind the header, or one that takes up where the kept blocks start.
+  void start_writer(bool header) {
+    bits_.reset();
+    out_.emplace(held_, 21 + 4 * image_.size() + 16);
+    if (header) put_header(*out_, image_);
+    bits_.emplace(*out_);
+  }
+
+  // The top half's blocks; false once stopped.
+  bool code_top() {
+    while (scan_block* b = top_.ring.next()) {
+      block_place at;
+      if (!missed_ && !held_back_) {
+        if (code_block(*bits_, table_, *b, at, nullptr) == block_end::open_chain) {
+          // What follows stands only if the guess holds. The bytes before it that are
+          // not out yet come first in the holding sink, ahead of all that may be dropped.
+          held_.hold();
+          bits_->hand_back();
+          kept_bytes_out_ = out_->taken() - held_.passed();
+          held_back_ = true;
+          keeping_ = true;
+          // Reserved once, in large pages where the system has them: points by the
+          // million would otherwise come in fresh small pages block after block.
+          kept_.points.reserve(keep_limit_ / sizeof(scanned_point));
+          want_large_pages(kept_.points.data(), keep_limit_);
+          kept_from_ = at;
+          kept_table_ = table_;
+          pending_count_ = bits_->pending_count();
+          pending_ = bits_->pending_bits();
+          below_ = meeting_.wait_for_guess();
+          if (below_ == nullptr) return false;
+        }
+      }
+      if (held_back_ && !missed_)
+        missed_ = code_block(*bits_, table_, *b, at, below_) == block_end::missed;
+      if (!keeping_) {
+        empty(top_, *b);
         continue;
       }
+      keep(*b);
+      empty(top_, *b);
+    }
+    return true;
+  }
+
+  // Appends the block's points to those kept, the first block's from kept_from_ on: the
+  // pieces of each point follow those of the one before, so that the kept points code
+  // as one block. Past the limit nothing is kept.
+  void keep(const scan_block& b) {
+    const block_place from = kept_.points.empty() ? kept_from_ : block_place{};
+    const std::size_t points = b.points.size() - from.point;
+    if (kept_.points.size() + points > kept_.points.capacity() ||
+        (kept_.more.size() + b.more.size() - from.more) * sizeof(b.more[0]) > keep_limit_) {
+      keeping_ = false;
+      std::exchange(kept_, {});
+      return;
+    }
+    kept_.points.insert(kept_.points.end(),
+                        b.points.begin() + static_cast<std::ptrdiff_t>(from.point), b.points.end());
+    kept_.more.insert(kept_.more.end(), b.more.begin() + static_cast<std::ptrdiff_t>(from.more),
+                      b.more.end());
+  }
+
+  // Empties the blocks of a half, so that its scan can finish.
+  static void drain(scanned_half& half) {
+    while (scan_block* b = half.ring.next()) empty(half, *b);
+  }
+
+  // The bottom half's blocks, from `half`, behind the top half's, whose last written
+  // change point is top_last.
+  coder_outcome code_bottom(scanned_half& half, std::size_t top_last) {
+    // The bottom half counted its first run from the pixel before the split.
+    std::uint64_t first_shift = split_at_ - 1 - top_last;
+    while (scan_block* b = half.ring.next()) {
       if (!b->points.empty()) {  // runs stay under 2^30 pixels
         b->points.front().run = static_cast<std::uint32_t>(b->points.front().run + first_shift);
         first_shift = 0;
       }
-      const bit_writer::code* more = b->more.data();
-      for (const scanned_point& p : b->points) {
-        if (p.flags == 0) [[likely]] {
-          bits.put_point(p.run, code_of(table, p.word), p.last_bits != 0 ? 1 : 0,
-                         {p.last_bits, p.last_piece});
-          continue;
-        }
-        const std::vector<std::uint8_t>* steps = nullptr;
-        if ((p.flags & open_chain) != 0) {
-          if (below == nullptr) {  // what follows stands only if the guess holds
-            held.hold();
-            below = meeting.wait_for_guess();
-          }
-          // Its column in the split's last row stands in the block after its pieces.
-          const bit_writer::code* column =
-              more + ((p.flags & more_pieces) != 0 ? 1 + more->value : 0);
-          if (below == nullptr || (steps = below->steps_at(column->value)) == nullptr) {
-            failed = true;
-            break;
-          }
-        }
-        put_scanned(bits, table, p, more, steps);
-        if (steps != nullptr) ++more;  // past the column
-      }
+      block_place at;
+      if (code_block(*bits_, table_, *b, at, nullptr) != block_end::done)
+        throw std::logic_error("an open chain below the split");
       empty(half, *b);
     }
-  };
-  code_half(top, 0);
-  const std::optional<std::size_t> top_last = top.last_point();
-  const std::optional<bool> held_true = meeting.wait_for_verdict();
-  if (!top_last || !held_true) return coder_outcome::stopped;
-  if (failed || !*held_true) {
-    failed = true;
-    code_half(bottom, 0);
-    return bottom.last_point() ? coder_outcome::guess_failed : coder_outcome::stopped;
+    const std::optional<std::size_t> bottom_last = half.last_point();
+    if (!bottom_last) return coder_outcome::stopped;
+    last_ = *bottom_last == split_at_ - 1 ? top_last : *bottom_last;
+    return coder_outcome::finished;
   }
-  held.release();
-  // The bottom half counted its first run from the pixel before the split.
-  code_half(bottom, split_at - 1 - *top_last);
-  const std::optional<std::size_t> bottom_last = bottom.last_point();
-  if (!bottom_last) return coder_outcome::stopped;
-  last = *bottom_last == split_at - 1 ? *top_last : *bottom_last;
-  return coder_outcome::finished;
-}
+
+  const pixel_image& image_;
+  scanned_half &top_, &bottom_, &again_;
+  split_handover& meeting_;
+  const std::size_t& split_at_;  // read once the top half is done
+  holding_sink& held_;
+  std::optional<sink_buffer> out_;
+  std::optional<bit_writer> bits_;
+  color_table table_;
+  const crossing_guess* below_ = nullptr;  // the guess, once the first open chain needs it
+  bool held_back_ = false;                 // from the first open chain on
+  bool missed_ = false;                    // the guess has no chain at an open chain's column
+  // From the first open chain on: the top half's points, the first block's from
+  // kept_from_ on, and the coder's table and pending bits there.
+  bool keeping_ = false;
+  scan_block kept_;
+  const std::size_t keep_limit_;  // bytes of points, and of pieces
+  block_place kept_from_;
+  std::size_t kept_bytes_out_ = 0;  // held bytes written before the first open chain
+  color_table kept_table_;
+  unsigned pending_count_ = 0;
+  std::uint32_t pending_ = 0;
+  std::size_t last_ = 0;
+};
 
 }  // namespace
 
@@ -323,9 +480,11 @@ void write_in_two_stages(pixel_image& image, byte_sink& sink, row_gate* gate, pi
 
   // The bottom half's points wait for the top half's in up to as much memory as the
   // picture takes; beyond that its scan waits too.
-  scanned_half top, bottom(std::max(scanned_half::blocks,
-                                    image.size() * sizeof(std::uint16_t) /
-                                        (scanned_half::points_per_block * sizeof(scanned_point))));
+  // The same for the bottom half searched again after a failed guess.
+  const std::size_t most_waiting =
+      std::max(scanned_half::blocks, image.size() * sizeof(std::uint16_t) /
+                                         (scanned_half::points_per_block * sizeof(scanned_point)));
+  scanned_half top, bottom(most_waiting), again(most_waiting);
   split_handover meeting;
   write_behind_sink handed(sink);
   holding_sink held(handed);
@@ -335,17 +494,17 @@ void write_in_two_stages(pixel_image& image, byte_sink& sink, row_gate* gate, pi
     meeting.stop();
     top.stop();
     bottom.stop();
+    again.stop();
   };
   const int creator = this_processor();
   thread_group coder(1, [&](std::size_t) {
     start_apart(creator, 2);
     try {
-      sink_buffer out(held, 21 + 4 * image.size() + 16);
-      put_header(out, image);
-      bit_writer bits(out);
-      std::size_t last = 0;
-      result = code_points(top, bottom, meeting, split_at, bits, held, last);
-      if (result == coder_outcome::finished) put_trailer(bits, image.size() - last);
+      split_coder coding(image, top, bottom, again, meeting, split_at, held,
+                         sizes.split_kept_bytes);
+      result = coding.run();
+      if (result == coder_outcome::finished)
+        put_trailer(coding.bits(), image.size() - coding.last());
     } catch (...) {
       coder_failure = std::current_exception();
       stop_all();
@@ -376,6 +535,22 @@ void write_in_two_stages(pixel_image& image, byte_sink& sink, row_gate* gate, pi
         if (found.start()) {
           scan_rows(px + split * width, width, height - split, false, below, found);
           found.end();
+        }
+        // A failed guess, with the coder ready to take the top half's open chains up
+        // again: the rows once more, their marks set again (every row is converted by
+        // now), from the true chains.
+        const std::optional<bool> holds = meeting.wait_for_verdict();
+        if (holds && !*holds && meeting.wait_for_retry()) {
+          std::uint16_t* rows = px + split * width;
+          mark_again(rows, (height - split) * width, previous);
+          converted_rows marked_again = converted_rows::converted(rows, width, height - split);
+          meeting.publish_truth(
+              crossing_guess(meeting.truth(), rows, height - split, width, marked_again));
+          ring_points found_again{again, split * width, split * width - 1};
+          if (found_again.start()) {
+            scan_rows(rows, width, height - split, false, marked_again, found_again);
+            found_again.end();
+          }
         }
       } catch (...) {
         bottom_failure = std::current_exception();

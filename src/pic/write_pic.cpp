@@ -9,8 +9,9 @@
 //   two stages      two_stages.cpp: with two threads, a scan and a coder, the scan split
 //                   in two halves on a third where chains are common (split_search.h);
 //   bands           band_writer.cpp: with three or more, bands of rows side by side.
-// A strategy that cannot have its threads, or whose guesses fail, gives up to the
-// one-thread loop, which then writes what is not written yet, the same bytes.
+// A strategy that cannot have its threads gives up to the one-thread loop, which then
+// writes what is not written yet, the same bytes; so does a split search whose guess
+// failed where it had no room to search its bottom half again.
 #include <algorithm>
 #include <cstddef>
 
