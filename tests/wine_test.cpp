@@ -300,7 +300,9 @@ TEST_F(WineBatch, LinesEndInCarriageReturnLineFeedAndNamesMeetWhateverTheirCase)
       << r.err;
   EXPECT_EQ(r.status, 1);
   const auto here = run_batch({"-v", "a.b1", "c.b1", "c.bmp", "junk.b1"});
-  EXPECT_EQ(here.out, "a.b1 -> a.bmp\r\nc.bmp -> c.bmp.bmp\r\n");
+  // Each line comes as its picture is done, so either may be first.
+  const std::string a = "a.b1 -> a.bmp\r\n", c = "c.bmp -> c.bmp.bmp\r\n";
+  EXPECT_TRUE(here.out == a + c || here.out == c + a) << here.out;
   EXPECT_NE(here.err.find("c.b1: output c.bmp is also an input\r\n"), std::string::npos)
       << here.err;
   EXPECT_NE(here.err.find("junk.b1: not a b1 picture\r\n"), std::string::npos) << here.err;
