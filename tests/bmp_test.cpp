@@ -51,6 +51,30 @@ TEST(Bmp, ComponentsBecomeTheTopFiveBitsOfTheirBytes) {
   }
 }
 
+// Every 15-bit value, with and without the unused top bit, in rows of every width up
+// to well past the eight pixels that the faster conversion takes at once, so that every
+// place in such a group and every length of a row's tail is covered.
+TEST(Bmp, EveryValueAtEveryPlaceInARowBecomesItsThreeBytes) {
+  for (std::uint32_t width : {1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 23u, 24u, 25u, 31u, 4096u}) {
+    const std::uint32_t height = (65536 + width - 1) / width;
+    std::vector<std::uint16_t> pixels(std::size_t{width} * height);
+    for (std::size_t i = 0; i < pixels.size(); ++i)
+      pixels[i] = static_cast<std::uint16_t>(i * 40503u);  // odd: every value once a round
+    const bytes b = bmp_of(width, height, pixels);
+    const std::size_t row = (width * 3 + 3) / 4 * 4;
+    ASSERT_EQ(b.size(), 54 + height * row);
+    for (std::uint32_t y = 0; y < height; ++y)
+      for (std::uint32_t x = 0; x < width; ++x) {
+        const unsigned v = pixels[std::size_t{y} * width + x];
+        const std::uint8_t* at = &b[54 + (height - 1 - y) * row + x * 3];
+        ASSERT_EQ(bytes(at, at + 3), (bytes{static_cast<std::uint8_t>((v >> 10 & 31) << 3),
+                                            static_cast<std::uint8_t>((v >> 5 & 31) << 3),
+                                            static_cast<std::uint8_t>((v & 31) << 3)}))
+            << "width " << width << " x " << x << " value " << v;
+      }
+  }
+}
+
 TEST(Bmp, RowsArePaddedToFourBytesAndStoredBottomUp) {
   for (std::uint32_t width = 1; width <= 5; ++width) {
     const std::uint32_t height = 3;

@@ -16,6 +16,10 @@
 #include <memory>
 #include <vector>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
 #include "common/threads.h"
 #include "dralk/writers.h"
 
@@ -35,9 +39,10 @@ void put_le32(std::uint8_t* at, std::uint32_t v) {
   put_le16(at + 2, v >> 16);
 }
 
-// Blue, green and red bytes of each pixel; writes 3 * width + 1 bytes, returns the
-// end of the 3 * width that count.
-std::uint8_t* put_row(std::uint8_t* p, const source_pixel* src, std::size_t width) {
+// Blue, green and red bytes of each pixel, one at a time: the reference, and the tail
+// of a row for the faster loop below. Writes 3 * width + 1 bytes, returns the end of
+// the 3 * width that count.
+std::uint8_t* put_row_plain(std::uint8_t* p, const source_pixel* src, std::size_t width) {
   for (std::size_t x = 0; x < width; ++x) {
     const std::uint32_t v = src[x];
     const std::uint32_t bgr = (v & 0x7C00) >> 7 | (v & 0x03E0) << 6 | (v & 0x001F) << 19;
@@ -52,6 +57,50 @@ std::uint8_t* put_row(std::uint8_t* p, const source_pixel* src, std::size_t widt
   }
   return p;
 }
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Eight pixels at a time: each component shifted to the top of a 16-bit lane's low byte,
+// blue and green paired into one vector, and two byte shuffles lay the 24 bytes out in
+// file order. The one-at-a-time loop spends most of its time on the four-byte stores
+// that overlap; this one stores 24 bytes in two. Same bytes as put_row_plain.
+__attribute__((target("ssse3"))) std::uint8_t* put_row_ssse3(std::uint8_t* p,
+                                                             const source_pixel* src,
+                                                             std::size_t width) {
+  const __m128i top5 = _mm_set1_epi16(0xF8);
+  // Bytes 0-15 of the output from the blue-green pairs (lane k: blue 2k, green 2k + 1)
+  // and from the red bytes (lane k: byte 2k); -1 gives a zero byte.
+  const __m128i bg_lo = _mm_setr_epi8(0, 1, -1, 2, 3, -1, 4, 5, -1, 6, 7, -1, 8, 9, -1, 10);
+  const __m128i r_lo = _mm_setr_epi8(-1, -1, 0, -1, -1, 2, -1, -1, 4, -1, -1, 6, -1, -1, 8, -1);
+  // Bytes 16-23.
+  const __m128i bg_hi =
+      _mm_setr_epi8(11, -1, 12, 13, -1, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i r_hi =
+      _mm_setr_epi8(-1, 10, -1, -1, 12, -1, -1, 14, -1, -1, -1, -1, -1, -1, -1, -1);
+  std::size_t x = 0;
+  for (; x + 8 <= width; x += 8, p += 24) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x));
+    const __m128i blue = _mm_and_si128(_mm_srli_epi16(v, 7), top5);
+    const __m128i green = _mm_and_si128(_mm_srli_epi16(v, 2), top5);
+    const __m128i red = _mm_and_si128(_mm_slli_epi16(v, 3), top5);
+    const __m128i bg = _mm_or_si128(blue, _mm_slli_epi16(green, 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p),
+                     _mm_or_si128(_mm_shuffle_epi8(bg, bg_lo), _mm_shuffle_epi8(red, r_lo)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 16),
+                     _mm_or_si128(_mm_shuffle_epi8(bg, bg_hi), _mm_shuffle_epi8(red, r_hi)));
+  }
+  return put_row_plain(p, src + x, width - x);
+}
+
+using row_converter = std::uint8_t* (*)(std::uint8_t*, const source_pixel*, std::size_t);
+
+row_converter best_row_converter() {
+  __builtin_cpu_init();  // it may run before the runtime's own start-up code has
+  return __builtin_cpu_supports("ssse3") ? put_row_ssse3 : put_row_plain;
+}
+const row_converter put_row = best_row_converter();
+#else
+constexpr auto put_row = put_row_plain;
+#endif
 
 // Where the rows go: in bands of up to `capacity` bytes of rows (one row at least),
 // each stored bottom row first, so that band k (rows k * band_rows on, top of the
