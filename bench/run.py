@@ -88,6 +88,9 @@ def remove(work, *names):
             pass
 
 
+SETTLE = 0.05  # seconds between the sync and a run, see measure
+
+
 def measure(group, work, rounds):
     """group: list of (label, cmd, outputs to remove first, stdout file[, prepare]),
     where prepare, if given, is called before each run, untimed. Alternates
@@ -95,7 +98,10 @@ def measure(group, work, rounds):
     Every run starts with the disk idle: cp, convert and the QOI encoder leave their
     output in the page cache to be written out later, and without the sync whatever
     ran next would wait behind those writes (a rename over an older file frees its
-    blocks, and on a disk mounted with discard that waits for the disk)."""
+    blocks, and on a disk mounted with discard that waits for the disk). The sync
+    returns before the machine is done with it: on a virtual machine a run started at
+    once is slowed now and then, the more the more threads it has (a 15-thread run took
+    11 ms or 25-38 ms at random), so each run starts a moment later (SETTLE)."""
     times = {label: [] for label, *_ in group}
     peaks = {label: 0 for label, *_ in group}
     for _ in range(rounds):
@@ -104,6 +110,7 @@ def measure(group, work, rounds):
             for p in prepare:
                 p()
             os.sync()
+            time.sleep(SETTLE)
             seconds, peak = run(cmd, work, stdout_to)
             times[label].append(seconds)
             peaks[label] = max(peaks[label], peak)
@@ -300,7 +307,7 @@ GROUPS = [bmp_figures, pic_figures, small_file_figures, rerun_batch_figures,
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--rounds", type=int, default=9)
+    parser.add_argument("--rounds", type=int, default=15)
     parser.add_argument("--keep", help="work in this directory and keep it")
     parser.add_argument("--only", help="comma-separated names of the groups to run, e.g. "
                         "large_picture_figures (the others are skipped)")
