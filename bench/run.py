@@ -100,8 +100,8 @@ def measure(group, work, rounds):
     ran next would wait behind those writes (a rename over an older file frees its
     blocks, and on a disk mounted with discard that waits for the disk). The sync
     returns before the machine is done with it: on a virtual machine a run started at
-    once is slowed now and then, the more the more threads it has (a 15-thread run took
-    11 ms or 25-38 ms at random), so each run starts a moment later (SETTLE)."""
+    once is slowed now and then, the more the more threads it has (docs/performance.md,
+    "Runs just after a sync"), so each run starts a moment later (SETTLE)."""
     times = {label: [] for label, *_ in group}
     peaks = {label: 0 for label, *_ in group}
     for _ in range(rounds):
