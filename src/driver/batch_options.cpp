@@ -66,7 +66,7 @@ struct option_entry {
   bool options::*flag = nullptr;  // what a flag sets
 };
 
-constexpr option_entry specs[] = {
+constexpr option_entry option_table[] = {
     {"pic", 'p', option_id::flag, &options::pic},
     {"output-dir", 'o', option_id::output_dir},
     {"jobs", 'j', option_id::jobs},
@@ -88,14 +88,14 @@ bool takes_value(const option_entry& entry) {
 // The option a long name stands for: its own, or the one it is the beginning of.
 const option_entry* long_option(std::string_view name, std::string& error) {
   const option_entry* found = nullptr;
-  for (const option_entry& s : specs) {
-    if (s.name == name) return &s;
-    if (s.name.substr(0, name.size()) == name) {
+  for (const option_entry& o : option_table) {
+    if (o.name == name) return &o;
+    if (o.name.substr(0, name.size()) == name) {
       if (found != nullptr) {
         error = "option '--" + std::string(name) + "' is ambiguous";
         return nullptr;
       }
-      found = &s;
+      found = &o;
     }
   }
   if (found == nullptr) error = "unknown option '--" + std::string(name) + "'";
@@ -103,8 +103,8 @@ const option_entry* long_option(std::string_view name, std::string& error) {
 }
 
 const option_entry* short_option(char letter, std::string& error) {
-  for (const option_entry& s : specs)
-    if (s.letter == letter && letter != 0) return &s;
+  for (const option_entry& o : option_table)
+    if (o.letter == letter && letter != 0) return &o;
   error = "unknown option '-";
   error += letter;
   error += '\'';
