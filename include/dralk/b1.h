@@ -118,7 +118,7 @@ class b1_decoder {
 
   pixel_image image_;
   std::array<std::ptrdiff_t, 256> displacement_{};
-  std::unique_ptr<const std::array<copy_source, 256>> sources_;
+  std::unique_ptr<const std::array<copy_source, 257>> sources_;  // and literals
   std::size_t cursor_ = 0;
   bool has_odd_byte_ = false;
   std::uint8_t odd_byte_ = 0;
