@@ -118,7 +118,7 @@ class b1_decoder {
 
   pixel_image image_;
   std::array<std::ptrdiff_t, 256> displacement_{};
-  std::unique_ptr<const std::array<copy_source, 256>> sources_;
+  std::unique_ptr<const std::array<copy_source, 257>> sources_;  // and literals
   std::size_t cursor_ = 0;
   bool has_odd_byte_ = false;
   std::uint8_t odd_byte_ = 0;
@@ -167,6 +167,8 @@ class background_decoding final : public row_gate {
   background_decoding& operator=(const background_decoding&) = delete;
 
   std::size_t wait_for(std::size_t rows) override { return progress_.wait_for(rows); }
+  // Waits until the thread runs on a processor of its own, where there is one.
+  void wait_started();
   // Waits for the end of the stream; false if it could not be read.
   bool finished();
   // No writer needs the picture any more: the thread hands it back to the system, with
@@ -186,7 +188,8 @@ class background_decoding final : public row_gate {
   row_progress progress_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool ended_ = false;  // the stream has ended, and ok_ says how
+  bool started_ = false;  // the thread runs where it will decode
+  bool ended_ = false;    // the stream has ended, and ok_ says how
   bool ok_ = false;
   after_end after_ = after_end::wait;
   std::thread thread_;  // last: it starts once everything above is in place

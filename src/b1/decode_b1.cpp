@@ -79,29 +79,43 @@ std::size_t farthest_back(std::size_t width) {
   return 15 * width + 8;
 }
 
+// The inner decoding loop (run_tokens) stores blocks of this many pixels, and reads
+// them from `zeros` where it wants none.
+constexpr std::size_t inner_block = 16;
+alignas(64) constexpr source_pixel zeros[inner_block] = {};
+
 constexpr std::uint64_t every_lane = 0x0001000100010001;  // a pixel in each of 4
 constexpr std::uint64_t every_pair = 0x0000000100000001;  // two pixels in each half
 
-// What the second byte of a copy token means on the short path (see run_tokens), for
-// one width: which counts take it (up to 8 for a copy from 1 or 2 back or from 8 back or
-// more, none otherwise); where the block comes from; and for 1 or 2 back, how the
-// pattern is read and spread over the block (see put_copy).
+// What a token means on the short path (see run_tokens), for one width: an entry for
+// each second byte of a copy, and one more (literal_entry) for every literal. Which
+// counts take the short path (up to inner_block for a copy from 1 or 2 back or from 8
+// back or more, none for another copy, every literal); where the block comes from; and
+// for 1 or 2 back, how the pattern is read and spread over the block (see put_copy).
+constexpr std::size_t literal_entry = 256;
+
 template <class Source>
-std::array<Source, 256> copy_sources(std::size_t width) {
+std::array<Source, 257> copy_sources(std::size_t width) {
   const auto d = displacements(static_cast<std::ptrdiff_t>(width));
   const std::size_t max_back = farthest_back(width);
-  std::array<Source, 256> s{};
+  const auto none = reinterpret_cast<std::uintptr_t>(zeros);
+  std::array<Source, 257> s{};
   for (int u = 0; u < 256; ++u) {
     const auto back = static_cast<std::size_t>(-d[u]);
     const bool repeat = back - 1 < 2;
     const bool block = back - 8 <= max_back - 8;  // 8 back or more, and not from ahead
-    s[u].short_limit = repeat || block ? 9 : 0;
-    s[u].pick = repeat ? ~std::uintptr_t{0} : 0;
-    s[u].back_bytes = block ? static_cast<std::uint32_t>(back * sizeof(source_pixel)) : 0;
-    s[u].pattern_bytes = back == 1 ? 2 : 4;
-    s[u].pattern_mask = back == 1 ? 0xFFFF : 0xFFFFFFFF;
+    s[u].short_limit = repeat || block ? inner_block + 1 : 0;
+    s[u].from_mask = block ? ~std::uintptr_t{0} : 0;
+    s[u].from_add = block ? 0 - back * sizeof(source_pixel) : none;
+    const std::uintptr_t pattern_bytes = back == 1 ? 2 : 4;
+    s[u].pattern_mask = repeat ? ~std::uintptr_t{0} : 0;
+    s[u].pattern_add = repeat ? 0 - pattern_bytes : none;
+    s[u].pattern_bits = back == 1 ? 0xFFFF : repeat ? 0xFFFFFFFF : 0;
     s[u].spread = back == 1 ? every_lane : every_pair;
   }
+  s[literal_entry].short_limit = 256;
+  s[literal_entry].from_add = none;
+  s[literal_entry].pattern_add = none;
   return s;
 }
 
@@ -169,8 +183,8 @@ inline token read_token(const std::uint8_t* p,
   return {literal, literal ? 1 : t, back, repeat, static_cast<source_pixel>((t & 0x7F) << 8 | u)};
 }
 
-// The blocks of the short path (see run_tokens), 8 pixels stored at once at dst, are
-// built as little-endian words.
+// The blocks of the short path (see run_tokens), 8 or 16 pixels stored at once at dst,
+// are built as little-endian words.
 static_assert(std::endian::native == std::endian::little, "blocks are little-endian words");
 
 // A literal's block: its colour in every lane, from the lanes of each of its two bytes.
@@ -185,6 +199,14 @@ constexpr auto high_byte_lanes = [] {
   return lanes;
 }();
 
+// How far a token advances, by its first byte, on the short path: 1 for a literal, its
+// count for a copy.
+constexpr auto advance_of = [] {
+  std::array<std::uint8_t, 256> a{};
+  for (std::size_t t = 0; t < 256; ++t) a[t] = static_cast<std::uint8_t>(t < 0x80 ? t : 1);
+  return a;
+}();
+
 inline void put_literal(source_pixel* dst, std::size_t t, std::size_t u) {
   const std::uint64_t lanes = high_byte_lanes[t] | low_byte_lanes[u];
   const std::uint64_t block[2] = {lanes, lanes};
@@ -193,27 +215,53 @@ inline void put_literal(source_pixel* dst, std::size_t t, std::size_t u) {
 
 // A copy's block: the pattern of the last pixel or the last two (1 or 2 back) in every
 // lane, or the 8 pixels `back` behind. A far copy reads its pattern, and a repeat its 8
-// pixels, from `zero` (8 pixels that stay 0), so that the two are simply or-ed. Both
-// sources are chosen with the entry's mask: written as plain choices, they become
-// branches that the processor could not predict. The pattern is one 4-byte read: the
-// last two pixels, or for 1 back the last and the next, which the mask drops.
+// pixels, from `zeros`, so that the two are simply or-ed (see copy_source). The pattern
+// is one 4-byte read: the last two pixels, or for 1 back the last and the next, which
+// pattern_bits drops.
 template <class Source>
-inline void put_copy(source_pixel* dst, const Source& c, const source_pixel* zero) {
-  const auto here = reinterpret_cast<std::uintptr_t>(dst);
-  const auto far = here - c.back_bytes;
-  const auto none = reinterpret_cast<std::uintptr_t>(zero);
-  const auto no_pattern = none + 4 * sizeof(source_pixel);  // zero[2] to zero[4] below it
-  // Read from the last pixels (the head room at first), the pattern would make a far
-  // copy wait for the store of the token before it (docs/performance.md).
-  const auto pattern = no_pattern ^ ((no_pattern ^ here) & c.pick);
+inline std::uint64_t pattern_lanes(std::uintptr_t here, const Source& c) {
+  // Read from the last pixels, the pattern would make a far copy wait for the store of
+  // the token before it (docs/performance.md).
   std::uint32_t two;
-  std::memcpy(&two, reinterpret_cast<const void*>(pattern - c.pattern_bytes), sizeof two);
-  const std::uint64_t lanes = (two & c.pattern_mask) * c.spread;
+  std::memcpy(&two, reinterpret_cast<const void*>((here & c.pattern_mask) + c.pattern_add),
+              sizeof two);
+  return (two & c.pattern_bits) * c.spread;
+}
+
+template <class Source>
+inline void put_copy(source_pixel* dst, const Source& c) {
+  const auto here = reinterpret_cast<std::uintptr_t>(dst);
+  const std::uint64_t lanes = pattern_lanes(here, c);
   std::uint64_t block[2];
-  std::memcpy(block, reinterpret_cast<const void*>(far ^ ((far ^ none) & c.pick)), sizeof block);
+  std::memcpy(block, reinterpret_cast<const void*>((here & c.from_mask) + c.from_add),
+              sizeof block);
   block[0] |= lanes;
   block[1] |= lanes;
   std::memcpy(dst, block, sizeof block);
+}
+
+// A literal's block or a copy's, as put_literal and put_copy make them but of
+// inner_block pixels, without a branch between the two: in photographs the kind
+// changes from one token to the next about as often as a coin would, and a branch on
+// it was mispredicted every second token. A literal's entry (literal_entry) reads its
+// source block and its pattern from `zeros`, and its colour's lanes are or-ed in by the
+// mask `literal`. The block is stored in halves, the second read after the first is
+// stored: a copy from 8 to 15 back reads pixels of the first half.
+template <class Source>
+inline void put_token(source_pixel* dst, std::size_t t, std::size_t u, const Source& c,
+                      std::uintptr_t literal) {
+  static_assert(inner_block == 16, "two halves of 8 pixels");
+  const auto here = reinterpret_cast<std::uintptr_t>(dst);
+  const std::uint64_t lanes =
+      pattern_lanes(here, c) | ((high_byte_lanes[t] | low_byte_lanes[u]) & literal);
+  const auto from = (here & c.from_mask) + c.from_add;
+  for (std::size_t half = 0; half < 2; ++half) {
+    std::uint64_t block[2];
+    std::memcpy(block, reinterpret_cast<const void*>(from + half * sizeof block), sizeof block);
+    block[0] |= lanes;
+    block[1] |= lanes;
+    std::memcpy(dst + half * 8, block, sizeof block);
+  }
 }
 
 // Decodes whole tokens from p to end, from pixel `cursor` on. Returns end, or the
@@ -223,57 +271,67 @@ template <bool chunked, class Source>
 const std::uint8_t* run_tokens(const std::uint8_t* p, const std::uint8_t* const end,
                                pixel_image& image,
                                const std::array<std::ptrdiff_t, 256>& displacement,
-                               const std::array<Source, 256>& sources, std::size_t& cursor,
+                               const std::array<Source, 257>& sources, std::size_t& cursor,
                                token_run& run) {
   source_pixel* const px = image.data();
   const std::size_t total = image.size();
 
-  // The common tokens take one short path (put_literal, put_copy): a literal, or a copy
-  // of up to 8 pixels that repeats the last pixel or the last two (1 or 2 back), or
-  // comes from at least 8 back, where a straight block copy is exact. Each stores a
-  // whole block of 8 pixels. Pixels past the token's own are not written yet, or lie in
-  // the slack; later tokens overwrite them and the end clears what is left. Everything
-  // else (long copies, copies from 3 to 7 back, sources outside the pixels written)
-  // goes the long way. A chunk takes the short path only where the block stays inside
-  // it, both ways.
+  // The common tokens take one short path: a literal, or a copy of up to a block that
+  // repeats the last pixel or the last two (1 or 2 back), or comes from at least 8
+  // back, where a block copy is exact. Each stores a whole block of pixels. Pixels past
+  // the token's own are not written yet, or lie in the slack; later tokens overwrite
+  // them and the end clears what is left. Everything else (longer copies, copies from 3
+  // to 7 back, sources outside the pixels written) goes the long way. A chunk takes the
+  // short path only where the block stays inside it, both ways.
   //
   // Most tokens lie more than the farthest reach of a copy (15 rows and 8 pixels) past
-  // the first pixel this run owns, and more than a block before the end: there every
-  // source of a copy is written and every block fits, so an inner loop takes the
-  // common tokens with only the test of their kind, and leaves the rest to the outer
-  // one. Decoding costs what that loop does a token, so it does no more than that.
-  static_assert(pixel_image::head >= 8, "8 pixels of head room that stay 0");
-  const source_pixel* const quiet = image.buffer();  // calloc'ed, and never stored to
+  // the first pixel this run owns, and more than inner_block pixels before the end:
+  // there every source of a copy is written and every block fits, so an inner loop
+  // takes the common tokens (put_token) with only the test of their limit, and leaves
+  // the rest to the outer one, whose blocks are 8 pixels (put_literal, put_copy).
+  // Decoding costs what that loop does a token, so it does no more than that, but for
+  // one test every four tokens: four literals in a row, as a noisy picture has them,
+  // are taken apart in one word.
   const std::size_t own = run.own;
   std::size_t cur = cursor;
   const std::size_t max_back = farthest_back(image.width());
   const std::size_t inner_begin = own + max_back;
   const std::size_t limit = chunked ? std::min(total, run.fence) : total;
-  const std::size_t inner_end = limit > 8 ? limit - 8 : 0;
+  const std::size_t inner_end = limit > inner_block ? limit - inner_block : 0;
   while (p != end && cur < total) {
     if (cur >= inner_begin) {
       bool short_path = true;
       while (short_path && end - p >= 2 && cur < inner_end) {
-        // A token advances 8 pixels at most, so this many (one at least) fit before
+        // A token advances a block at most, so this many (one at least) fit before
         // either end.
-        auto k = std::min(static_cast<std::size_t>(end - p) / 2, (inner_end - cur + 7) / 8);
-        for (; k > 0; --k) {
+        auto k = std::min(static_cast<std::size_t>(end - p) / 2,
+                          (inner_end - cur + inner_block - 1) / inner_block);
+        const auto one = [&] {
           const std::size_t t = p[0];
-          if (t >= 0x80) {
-            put_literal(px + cur, t, p[1]);
-            p += 2;
-            cur += 1;
+          const std::size_t u = p[1];
+          const std::uintptr_t literal = 0 - (t >> 7);  // all ones for a literal
+          const Source& c = sources[u ^ ((u ^ literal_entry) & literal)];
+          if (t >= c.short_limit) return false;
+          p += 2;
+          put_token(px + cur, t, u, c, literal);
+          cur += advance_of[t];
+          return true;
+        };
+        for (; short_path && k >= 4; k -= 4) {
+          std::uint64_t four;
+          std::memcpy(&four, p, sizeof four);
+          if ((four & 0x0080008000800080) == 0x0080008000800080) {
+            const std::uint64_t even = 0x00FF00FF00FF00FF;
+            const std::uint64_t pixels =
+                ((four & even) << 8 | ((four >> 8) & even)) & 0x7FFF7FFF7FFF7FFF;
+            std::memcpy(px + cur, &pixels, sizeof pixels);
+            p += 8;
+            cur += 4;
             continue;
           }
-          const Source& c = sources[p[1]];
-          if (t >= c.short_limit) {
-            short_path = false;
-            break;
-          }
-          p += 2;
-          put_copy(px + cur, c, quiet);
-          cur += t;
+          short_path = one() && one() && one() && one();
         }
+        for (; short_path && k > 0; --k) short_path = one();
       }
       if (p == end || cur >= total) break;
     }
@@ -289,7 +347,7 @@ const std::uint8_t* run_tokens(const std::uint8_t* p, const std::uint8_t* const 
       if (literal)
         put_literal(px + cur, t, u);
       else
-        put_copy(px + cur, sources[u], quiet);
+        put_copy(px + cur, sources[u]);
       cur += n;
       continue;
     }
@@ -349,19 +407,24 @@ struct b1_decoder::chunk {
   token_run run;
 };
 
+// Where a block comes from: (here & from_mask) + from_add, with `here` the block's
+// address; where its pattern is read: (here & pattern_mask) + pattern_add. An entry
+// that wants none reads `zeros`. Sums and masks: written as plain choices, they become
+// branches that the processor could not predict.
 struct b1_decoder::copy_source {
-  std::uintptr_t pick = 0;          // all ones for a copy from 1 or 2 back
+  std::uintptr_t from_mask = 0;     // all ones for a copy from 8 back or more
+  std::uintptr_t from_add = 0;      // minus its distance in bytes, or the address of zeros
+  std::uintptr_t pattern_mask = 0;  // all ones for a copy from 1 or 2 back
+  std::uintptr_t pattern_add = 0;   // minus the pattern's 4 bytes' distance, or zeros
   std::uint64_t spread = 0;         // how its pattern fills the block
-  std::uint32_t back_bytes = 0;     // how far behind a block 8 back or more comes from
-  std::uint32_t pattern_mask = 0;   // how its pattern is read: the bits kept of
-  std::uint32_t pattern_bytes = 0;  // the 4 bytes this far before the block
-  std::uint32_t short_limit = 0;    // copies of fewer pixels take the short path
+  std::uint32_t pattern_bits = 0;   // the bits kept of the 4 bytes read
+  std::uint32_t short_limit = 0;    // tokens whose first byte is below it take the short path
 };
 
 b1_decoder::b1_decoder(const b1_header& header, unsigned threads, b1_split_sizes sizes)
     : image_(header.width, header.height),
       displacement_(displacements(static_cast<std::ptrdiff_t>(header.width))),
-      sources_(std::make_unique<const std::array<copy_source, 256>>(
+      sources_(std::make_unique<const std::array<copy_source, 257>>(
           copy_sources<copy_source>(header.width))),
       sizes_(sizes) {
   // On two threads the split gains nothing: the extra passes (advances, placeholders) eat

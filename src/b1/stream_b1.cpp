@@ -173,6 +173,11 @@ background_decoding::background_decoding(b1_decoder& decoder, b1_source read, bo
       second_(decoder.splits() && reads_end ? make_read_piece(piece_size_) : nullptr),
       thread_(start_thread([this, creator = this_processor()] {
         start_apart(creator, 1);
+        {
+          const std::lock_guard lock(mutex_);
+          started_ = true;
+        }
+        changed_.notify_all();
         const auto settled = [this] { progress_.advance_to(decoder_.settled_rows()); };
         const std::span first(piece_.get(), piece_size_);
         bool ok = true;
@@ -209,6 +214,11 @@ background_decoding::background_decoding(b1_decoder& decoder, b1_source read, bo
 background_decoding::~background_decoding() {
   tell(after_end::keep_picture);
   thread_.join();
+}
+
+void background_decoding::wait_started() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return started_; });
 }
 
 bool background_decoding::finished() {

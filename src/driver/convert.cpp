@@ -71,6 +71,9 @@ conversion convert_stream(input_file& input, const std::string& output_path,
     // this thread has the picture's memory mapped, which would otherwise cost it a page
     // fault every 2048 pixels. Beside a split decoder, or a PIC writer, which costs
     // several times as much a pixel, the writer is the slower side and starts at once.
+    // The decoding thread starts on this thread's processor and moves itself from
+    // there: mapping first would hold it back for as long.
+    background->wait_started();
     map_now(image.buffer(), image.buffer_bytes());
   }
 

@@ -104,6 +104,7 @@ std::string platform::temporary_name(const std::string& dir, unsigned attempt) {
 output_file::output_file(const std::string& path) {
   if (!platform::begin_output(path, out_)) throw output_error{output_error::create};
   open_ = true;
+  replacing_ = out_.older != platform::no_file || out_.how == platform::output::in_place;
   comparing_ = out_.comparable;
 }
 
@@ -137,9 +138,13 @@ void output_file::put_at(std::uint64_t offset, std::span<const std::uint8_t> byt
     if (older_has(offset, bytes)) return matched(offset, bytes.size());
     differs();
   }
-  // A large piece, once written, is final: it starts on its way to the disk now, which
-  // the rename would otherwise wait for (docs/performance.md).
-  if (bytes.size() >= std::size_t{1} << 16) platform::start_writeback(out_.f, offset, bytes.size());
+  // A large piece, once written, is final. Where the output replaces an older file, it
+  // starts on its way to the disk now, which the rename over that file would otherwise
+  // wait for. A new output's name waits for nothing, and its pieces are left to the
+  // system's write-back, as any program's writes are: starting each one here costs the
+  // writing threads a third of their time again (docs/performance.md).
+  if (replacing_ && bytes.size() >= std::size_t{1} << 16)
+    platform::start_writeback(out_.f, offset, bytes.size());
 }
 
 bool output_file::older_has(std::uint64_t offset, std::span<const std::uint8_t> bytes) const {

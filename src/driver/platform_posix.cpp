@@ -490,8 +490,9 @@ commit_result commit_output(output& out) {
     close_older(out);
     return close(out.f) ? commit_result::done : commit_result::write_error;
   }
-  // All that the link and the rename would otherwise wait for, done before either.
-  start_writeback(out.f, 0, 0);
+  // All that the rename over an older file would otherwise wait for, done before it
+  // (a new output's link waits for nothing).
+  if (out.older != no_file) start_writeback(out.f, 0, 0);
   if (out.dropping.joinable()) out.dropping.join();
   if (out.older != no_file) {
     struct stat older {};
