@@ -310,7 +310,7 @@ const std::uint8_t* run_tokens(const std::uint8_t* p, const std::uint8_t* const 
           const std::size_t t = p[0];
           const std::size_t u = p[1];
           const std::uintptr_t literal = 0 - (t >> 7);  // all ones for a literal
-          const Source& c = sources[u ^ ((u ^ literal_entry) & literal)];
+          const Source& c = sources[t >= 0x80 ? literal_entry : u];
           if (t >= c.short_limit) return false;
           p += 2;
           put_token(px + cur, t, u, c, literal);
@@ -411,7 +411,7 @@ struct b1_decoder::chunk {
 // address; where its pattern is read: (here & pattern_mask) + pattern_add. An entry
 // that wants none reads `zeros`. Sums and masks: written as plain choices, they become
 // branches that the processor could not predict.
-struct b1_decoder::copy_source {
+struct alignas(64) b1_decoder::copy_source {
   std::uintptr_t from_mask = 0;     // all ones for a copy from 8 back or more
   std::uintptr_t from_add = 0;      // minus its distance in bytes, or the address of zeros
   std::uintptr_t pattern_mask = 0;  // all ones for a copy from 1 or 2 back
