@@ -273,9 +273,8 @@ TEST(CommandLineRoundTrip, PicturesThroughTheBinaryReadBackExactly) {
 namespace {
 
 // Whatever the processors and their load: small pictures take one thread; a BMP's
-// decoder never outnumbers the writer and keeps three to split with where the writer
-// has them; a PIC's decoder and writer share one count.
-TEST(ConversionThreads, SmallPicturesTakeOneAndABmpDecoderKeepsItsSplit) {
+// decoder never outnumbers the writer; a PIC's decoder and writer share one count.
+TEST(ConversionThreads, SmallPicturesTakeOneAndABmpDecoderTakesWhatTheWriterLeaves) {
   for (const std::size_t pixels :
        {std::size_t{0}, std::size_t{1} << 18, (std::size_t{1} << 21) - 1})
     for (const bool pic : {false, true}) {
@@ -292,7 +291,7 @@ TEST(ConversionThreads, SmallPicturesTakeOneAndABmpDecoderKeepsItsSplit) {
       if (pic)
         EXPECT_EQ(t.decoder, t.writer) << where;
       else
-        EXPECT_EQ(t.decoder, std::clamp(t.decoder, std::min(t.writer, 3u), t.writer)) << where;
+        EXPECT_EQ(t.decoder, std::clamp(t.decoder, 1u, t.writer)) << where;
     }
 }
 

@@ -95,11 +95,12 @@ thread_counts conversion_threads(std::size_t pixels, bool pic) {
   const auto threads = static_cast<unsigned>(std::min<std::size_t>(pixels / per_thread, idle));
   if (pic) return {threads, threads};
   // The BMP writer behind the decoder keeps up to bmp_max_threads busy from the first
-  // rows on. A decoder that took every idle processor besides would have its chunks
-  // wait for processors taken by the writer, and a window waits for its last chunk; so
-  // the decoder leaves the writer its threads, while keeping three to split with.
+  // rows on. A decoder that took processors the writer uses would have its chunks wait
+  // for them, and a window waits for its last chunk; so the decoder takes only the
+  // processors the writer leaves, and decodes on one thread where that is fewer than
+  // three (docs/performance.md, "Threads and their count").
   const unsigned spare = idle > bmp_max_threads ? idle - bmp_max_threads : 0;
-  return {threads, std::min(threads, std::max(spare, std::min(threads, 3u)))};
+  return {threads, std::min(threads, std::max(spare, 1u))};
 }
 
 }  // namespace dralk
