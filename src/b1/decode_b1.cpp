@@ -288,7 +288,9 @@ const std::uint8_t* run_tokens(const std::uint8_t* p, const std::uint8_t* const 
   // the first pixel this run owns, and more than inner_block pixels before the end:
   // there every source of a copy is written and every block fits, so an inner loop
   // takes the common tokens (put_token) with only the test of their limit, and leaves
-  // the rest to the outer one, whose blocks are 8 pixels (put_literal, put_copy).
+  // the rest to the outer one, whose blocks are 8 pixels (put_literal, put_copy). The
+  // two loops keep their own block functions: with put_token in both, the compiler laid
+  // out the inner loop differently and slower on some pictures (docs/performance.md).
   // Decoding costs what that loop does a token, so it does no more than that, but for
   // one test every four tokens: four literals in a row, as a noisy picture has them,
   // are taken apart in one word.
