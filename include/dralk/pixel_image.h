@@ -12,12 +12,10 @@ namespace dralk {
 using source_pixel = std::uint16_t;
 
 // width x height pixels, row-major, top row first. The buffer starts cleared to 0,
-// so pixels that a short stream never writes are black. Around the pixels lie `head`
-// spare pixels before the first and `slack` after the last, where the decoder may
-// copy in fixed blocks.
+// so pixels that a short stream never writes are black. After the last pixel lie
+// `slack` spare ones, where the decoder may copy in fixed blocks.
 class pixel_image {
  public:
-  static constexpr std::size_t head = 8;
   static constexpr std::size_t slack = 16;
 
   pixel_image() : pixel_image(0, 0) {}
@@ -27,11 +25,11 @@ class pixel_image {
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
   std::size_t size() const { return size_; }
-  source_pixel* data() { return buffer_.get() + head; }
-  const source_pixel* data() const { return buffer_.get() + head; }
-  // The whole buffer, head room first, and its size in bytes.
+  source_pixel* data() { return buffer_.get(); }
+  const source_pixel* data() const { return buffer_.get(); }
+  // The whole buffer, slack included, and its size in bytes.
   source_pixel* buffer() { return buffer_.get(); }
-  std::size_t buffer_bytes() const { return (head + size_ + slack) * sizeof(source_pixel); }
+  std::size_t buffer_bytes() const { return (size_ + slack) * sizeof(source_pixel); }
 
  private:
   struct free_deleter {
