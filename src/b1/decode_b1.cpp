@@ -413,7 +413,7 @@ struct b1_decoder::chunk {
 // address; where its pattern is read: (here & pattern_mask) + pattern_add. An entry
 // that wants none reads `zeros`. Sums and masks: written as plain choices, they become
 // branches that the processor could not predict.
-struct alignas(64) b1_decoder::copy_source {
+struct b1_decoder::copy_source {
   std::uintptr_t from_mask = 0;     // all ones for a copy from 8 back or more
   std::uintptr_t from_add = 0;      // minus its distance in bytes, or the address of zeros
   std::uintptr_t pattern_mask = 0;  // all ones for a copy from 1 or 2 back
