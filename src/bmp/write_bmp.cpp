@@ -17,6 +17,7 @@
 #include <vector>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -91,13 +92,19 @@ __attribute__((target("ssse3"))) std::uint8_t* put_row_ssse3(std::uint8_t* p,
   return put_row_plain(p, src + x, width - x);
 }
 
-using row_converter = std::uint8_t* (*)(std::uint8_t*, const source_pixel*, std::size_t);
-
-row_converter best_row_converter() {
-  __builtin_cpu_init();  // it may run before the runtime's own start-up code has
-  return __builtin_cpu_supports("ssse3") ? put_row_ssse3 : put_row_plain;
+bool has_ssse3() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  __cpuid(1, a, b, c, d);
+  return (c & bit_SSSE3) != 0;
 }
-const row_converter put_row = best_row_converter();
+
+// The processor is asked once, at the first row a run converts, and not at start-up:
+// on a virtual machine each question is a trap to the host, which every run would pay,
+// a PIC or a usage message too.
+std::uint8_t* put_row(std::uint8_t* p, const source_pixel* src, std::size_t width) {
+  static const bool ssse3 = has_ssse3();
+  return ssse3 ? put_row_ssse3(p, src, width) : put_row_plain(p, src, width);
+}
 #else
 constexpr auto put_row = put_row_plain;
 #endif
