@@ -137,6 +137,7 @@ class b1_decoder {
   std::vector<std::size_t> first_;  // each chunk's first pixel, and the window's end
   std::unique_ptr<std::uint32_t[]> tables_;
   std::size_t filled_ = 0;  // chunks of the window whose placeholders are filled in
+  bool map_ahead_ = true;   // each window's pixels mapped before its chunks fill them
 };
 
 // The whole token stream at once.

@@ -1,12 +1,12 @@
 // Large pages for the buffers that are as big as the picture, and mapping them ahead.
 //
 // Fresh memory costs a page fault at the first touch of each page. With 4 KiB pages a
-// 4096 x 4096 picture (32 MiB) takes 8192 of them, and so do its read pieces and its
-// marks, each fault a trip into the kernel that the threads filling the buffer make in
-// turn. Where the system backs memory with 2 MiB pages on request (Linux's transparent
-// huge pages in their "madvise" mode, as Debian sets them), one fault maps 512 times as
-// much and the processor's address cache covers the whole picture. Elsewhere, or where
-// the system has no such page to give, the request changes nothing.
+// 4096 x 4096 picture (32 MiB) takes 8192 of them, and so do a PIC's marks, each fault
+// a trip into the kernel that the threads filling the buffer make in turn. Where the
+// system backs memory with 2 MiB pages on request (Linux's transparent huge pages in
+// their "madvise" mode, as Debian sets them), one fault maps 512 times as much and the
+// processor's address cache covers the whole picture. Elsewhere, or where the system
+// has no such page to give, the request changes nothing.
 //
 // Mapping ahead. On a virtual machine whose host backs the guest's memory only once it
 // is touched, the first touch of a large page can cost the host's work for every small
@@ -14,8 +14,18 @@
 // other far longer than one thread that touches them in turn (docs/performance.md).
 // So a buffer that several threads are about to fill side by side is mapped first, on
 // one thread: map_now.
+//
+// Giving them up. Most large pages such a guest hands out the host has backed already,
+// and the system clears one in tens of microseconds; now and then a run of them is
+// fresh to the host, and each then takes milliseconds, the picture's pages ten to fifty
+// times as long as in other runs. Small pages do not come back that way. So map_now
+// maps one large page at a time, and at the first that takes as long as a fresh one,
+// leaves the rest of the buffer in small pages for the threads that fill it to fault in
+// side by side (docs/performance.md, "Large pages the host backs anew").
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -38,16 +48,37 @@ inline void want_large_pages([[maybe_unused]] void* p, [[maybe_unused]] std::siz
 #endif
 }
 
+// Far above what the system takes to clear a large page, far below what a fresh one costs.
+constexpr std::chrono::microseconds fresh_large_page{1000};
+
 // Has the system map fresh memory for the whole pages inside [p, p + bytes) now, on this
 // thread, as a first write would, without writing anything; pages mapped already stay as
-// they are. Where it cannot, nothing happens.
-inline void map_now([[maybe_unused]] void* p, [[maybe_unused]] std::size_t bytes) {
+// they are. Where it cannot, nothing happens. False where a large page was as slow as a
+// fresh one: the pages from there to buffer_end, the end of p's buffer, are then left
+// unmapped and in small pages, and mapping the rest ahead would only cost more.
+inline bool map_now([[maybe_unused]] void* p, [[maybe_unused]] std::size_t bytes,
+                    [[maybe_unused]] const void* buffer_end) {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto start = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
+  auto at = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(page - 1);
-  if (start < end) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+  while (at < end) {
+    // One large page a step where the system gives them; only such a step is judged.
+    const auto next = std::min(end, (at + large_page) & ~(large_page - 1));
+    const auto started = std::chrono::steady_clock::now();
+    ::madvise(reinterpret_cast<void*>(at), next - at, MADV_POPULATE_WRITE);
+    if (next - at == large_page && std::chrono::steady_clock::now() - started > fresh_large_page) {
+#ifdef MADV_NOHUGEPAGE
+      const auto rest_end = reinterpret_cast<std::uintptr_t>(buffer_end) & ~(page - 1);
+      if (next < rest_end)
+        ::madvise(reinterpret_cast<void*>(next), rest_end - next, MADV_NOHUGEPAGE);
 #endif
+      return false;
+    }
+    at = next;
+  }
+#endif
+  return true;
 }
 
 }  // namespace dralk
