@@ -583,9 +583,9 @@ void b1_decoder::decode_window(const std::uint8_t* p, const std::uint8_t* const 
   // Once a large page was fresh to the host, the rest of the picture is in small pages,
   // which the chunks fault in better themselves.
   if (map_ahead_)
-    map_ahead_ = map_now(image_.data() + first_[0],
-                         (first_[count] - first_[0] + pixel_image::slack) * sizeof(source_pixel),
-                         image_.data() + total + pixel_image::slack);
+    map_ahead_ = map_ahead(image_.data() + first_[0],
+                           (first_[count] - first_[0] + pixel_image::slack) * sizeof(source_pixel),
+                           image_.data() + total + pixel_image::slack);
 
   // All chunks at once, with placeholders for the sources that are not final yet.
   auto decode_chunk = [&](std::size_t c) {

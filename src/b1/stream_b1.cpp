@@ -8,6 +8,7 @@
 #include <new>
 #include <optional>
 
+#include "common/large_pages.h"
 #include "common/thread_start.h"
 #include "common/threads.h"
 #include "dralk/b1.h"
@@ -143,12 +144,11 @@ std::optional<bool> read_ahead_into(b1_decoder& decoder, const b1_source& read,
   return ok;
 }
 
-// Left unwritten: the reads fill it. In small pages: the pieces are filled by reads
-// ahead of the decoder, where a large page saves little, and at the start of a run
-// one that is fresh to the host would hold up the first window (large_pages.h).
+// Left unwritten: the reads fill it.
 read_piece make_read_piece(std::size_t size) {
-  const std::align_val_t alignment{4096};
+  const std::align_val_t alignment{size >= large_page ? large_page : 4096};
   auto* const p = static_cast<std::uint8_t*>(::operator new[](size, alignment));
+  want_large_pages(p, size);
   return read_piece(p, {alignment});
 }
 

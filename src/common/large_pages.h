@@ -1,12 +1,12 @@
 // Large pages for the buffers that are as big as the picture, and mapping them ahead.
 //
 // Fresh memory costs a page fault at the first touch of each page. With 4 KiB pages a
-// 4096 x 4096 picture (32 MiB) takes 8192 of them, and so do a PIC's marks, each fault
-// a trip into the kernel that the threads filling the buffer make in turn. Where the
-// system backs memory with 2 MiB pages on request (Linux's transparent huge pages in
-// their "madvise" mode, as Debian sets them), one fault maps 512 times as much and the
-// processor's address cache covers the whole picture. Elsewhere, or where the system
-// has no such page to give, the request changes nothing.
+// 4096 x 4096 picture (32 MiB) takes 8192 of them, and so do its read pieces and its
+// marks, each fault a trip into the kernel that the threads filling the buffer make in
+// turn. Where the system backs memory with 2 MiB pages on request (Linux's transparent
+// huge pages in their "madvise" mode, as Debian sets them), one fault maps 512 times as
+// much and the processor's address cache covers the whole picture. Elsewhere, or where
+// the system has no such page to give, the request changes nothing.
 //
 // Mapping ahead. On a virtual machine whose host backs the guest's memory only once it
 // is touched, the first touch of a large page can cost the host's work for every small
@@ -18,10 +18,13 @@
 // Giving them up. Most large pages such a guest hands out the host has backed already,
 // and the system clears one in tens of microseconds; now and then a run of them is
 // fresh to the host, and each then takes milliseconds, the picture's pages ten to fifty
-// times as long as in other runs. Small pages do not come back that way. So map_now
-// maps one large page at a time, and at the first that takes as long as a fresh one,
-// leaves the rest of the buffer in small pages for the threads that fill it to fault in
-// side by side (docs/performance.md, "Large pages the host backs anew").
+// times as long as in other runs. Small pages do not come back that way. So the
+// picture, whose pixels are written once, is mapped one large page at a time
+// (map_ahead), and at the first that takes as long as a fresh one the rest of it is
+// left in small pages for the threads that fill it to fault in side by side. A PIC's
+// marks, written and read again and again, keep their large pages: there the small
+// pages cost more than the fresh large ones (docs/performance.md, "Large pages the
+// host backs anew").
 #pragma once
 
 #include <algorithm>
@@ -48,16 +51,27 @@ inline void want_large_pages([[maybe_unused]] void* p, [[maybe_unused]] std::siz
 #endif
 }
 
+// Has the system map fresh memory for the whole pages inside [p, p + bytes) now, on this
+// thread, as a first write would, without writing anything; pages mapped already stay as
+// they are. Where it cannot, nothing happens.
+inline void map_now([[maybe_unused]] void* p, [[maybe_unused]] std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(page - 1);
+  if (start < end) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+#endif
+}
+
 // Far above what the system takes to clear a large page, far below what a fresh one costs.
 constexpr std::chrono::microseconds fresh_large_page{1000};
 
-// Has the system map fresh memory for the whole pages inside [p, p + bytes) now, on this
-// thread, as a first write would, without writing anything; pages mapped already stay as
-// they are. Where it cannot, nothing happens. False where a large page was as slow as a
-// fresh one: the pages from there to buffer_end, the end of p's buffer, are then left
-// unmapped and in small pages, and mapping the rest ahead would only cost more.
-inline bool map_now([[maybe_unused]] void* p, [[maybe_unused]] std::size_t bytes,
-                    [[maybe_unused]] const void* buffer_end) {
+// map_now, a large page at a time, for a buffer whose bytes are written once: false where
+// a large page was as slow as a fresh one. The pages from there to buffer_end, the end
+// of p's buffer, are then left unmapped and in small pages, and mapping more of the
+// buffer ahead would only cost more.
+inline bool map_ahead([[maybe_unused]] void* p, [[maybe_unused]] std::size_t bytes,
+                      [[maybe_unused]] const void* buffer_end) {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   auto at = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);

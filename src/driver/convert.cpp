@@ -74,8 +74,8 @@ conversion convert_stream(input_file& input, const std::string& output_path,
     // The decoding thread starts on this thread's processor and moves itself from
     // there: mapping first would hold it back for as long.
     background->wait_started();
-    map_now(image.buffer(), image.buffer_bytes(),
-            image.buffer() + image.size() + pixel_image::slack);
+    map_ahead(image.buffer(), image.buffer_bytes(),
+              image.buffer() + image.size() + pixel_image::slack);
   }
 
   // An unreadable input wins over any output failure, as it would one after the other.

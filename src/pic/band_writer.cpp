@@ -102,7 +102,7 @@ class band_writer {
     }
     // The workers would fault in the cells' fresh pages side by side (large_pages.h);
     // this thread maps them while the first rows are still to come.
-    map_now(cells_.get(), image.size(), cells_.get() + image.size());
+    map_now(cells_.get(), image.size());
   }
 
   ~band_writer() {
