@@ -104,7 +104,6 @@ std::string platform::temporary_name(const std::string& dir, unsigned attempt) {
 output_file::output_file(const std::string& path) {
   if (!platform::begin_output(path, out_)) throw output_error{output_error::create};
   open_ = true;
-  replacing_ = out_.older != platform::no_file || out_.how == platform::output::in_place;
   comparing_ = out_.comparable;
 }
 
@@ -143,7 +142,7 @@ void output_file::put_at(std::uint64_t offset, std::span<const std::uint8_t> byt
   // wait for. A new output's name waits for nothing, and its pieces are left to the
   // system's write-back, as any program's writes are: starting each one here costs the
   // writing threads a third of their time again (docs/performance.md).
-  if (replacing_ && bytes.size() >= std::size_t{1} << 16)
+  if (out_.replaces_older() && bytes.size() >= std::size_t{1} << 16)
     platform::start_writeback(out_.f, offset, bytes.size());
 }
 

@@ -97,7 +97,6 @@ class output_file final : public byte_sink {
   platform::output out_;
   std::uint64_t written_ = 0;  // by write(), which appends
   bool open_ = false;
-  bool replacing_ = false;  // an older file of the output's name, or written in place
   // While every piece so far matched; read after each piece is written, cleared once.
   std::atomic<bool> comparing_{false};
   std::mutex matched_lock_;

@@ -62,6 +62,9 @@ struct output {
   file older = no_file;
   bool comparable = false;
   stamp older_stamp;
+
+  // Whether the output takes an older file's place: renamed over it, or written into it.
+  bool replaces_older() const { return older != no_file || how == in_place; }
 };
 
 // false when the output cannot be created: no such directory, a directory of that

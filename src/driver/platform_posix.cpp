@@ -492,7 +492,7 @@ commit_result commit_output(output& out) {
   }
   // All that the rename over an older file would otherwise wait for, done before it
   // (a new output's link waits for nothing).
-  if (out.older != no_file) start_writeback(out.f, 0, 0);
+  if (out.replaces_older()) start_writeback(out.f, 0, 0);
   if (out.dropping.joinable()) out.dropping.join();
   if (out.older != no_file) {
     struct stat older {};
