@@ -51,14 +51,24 @@ inline void want_large_pages([[maybe_unused]] void* p, [[maybe_unused]] std::siz
 #endif
 }
 
+#if defined(__linux__)
+// The whole pages inside [p, p + bytes): their first byte and the end of the last.
+struct page_span {
+  std::uintptr_t start = 0, end = 0;
+};
+inline page_span whole_pages(const void* p, std::size_t bytes) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  return {(at + page - 1) & ~(page - 1), (at + bytes) & ~(page - 1)};
+}
+#endif
+
 // Has the system map fresh memory for the whole pages inside [p, p + bytes) now, on this
 // thread, as a first write would, without writing anything; pages mapped already stay as
 // they are. Where it cannot, nothing happens.
 inline void map_now([[maybe_unused]] void* p, [[maybe_unused]] std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto start = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(page - 1);
+  const auto [start, end] = whole_pages(p, bytes);
   if (start < end) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
 #endif
 }
@@ -73,9 +83,7 @@ constexpr std::chrono::microseconds fresh_large_page{1000};
 inline bool map_ahead([[maybe_unused]] void* p, [[maybe_unused]] std::size_t bytes,
                       [[maybe_unused]] const void* buffer_end) {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  auto at = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(page - 1);
+  auto [at, end] = whole_pages(p, bytes);
   while (at < end) {
     // One large page a step where the system gives them; only such a step is judged.
     const auto next = std::min(end, (at + large_page) & ~(large_page - 1));
@@ -83,9 +91,10 @@ inline bool map_ahead([[maybe_unused]] void* p, [[maybe_unused]] std::size_t byt
     ::madvise(reinterpret_cast<void*>(at), next - at, MADV_POPULATE_WRITE);
     if (next - at == large_page && std::chrono::steady_clock::now() - started > fresh_large_page) {
 #ifdef MADV_NOHUGEPAGE
-      const auto rest_end = reinterpret_cast<std::uintptr_t>(buffer_end) & ~(page - 1);
-      if (next < rest_end)
-        ::madvise(reinterpret_cast<void*>(next), rest_end - next, MADV_NOHUGEPAGE);
+      const auto rest = whole_pages(reinterpret_cast<const void*>(next),
+                                    reinterpret_cast<std::uintptr_t>(buffer_end) - next);
+      if (rest.start < rest.end)
+        ::madvise(reinterpret_cast<void*>(rest.start), rest.end - rest.start, MADV_NOHUGEPAGE);
 #endif
       return false;
     }
