@@ -55,8 +55,9 @@ struct b1_damage {
 
 // A buffer that reads fill, on a page boundary: copying from the file cache into one
 // that starts less than 32 bytes past a page boundary, where the allocator puts blocks
-// that it maps on their own, runs several times slower. A piece of a large page or more
-// starts on a large page, in large pages.
+// that it maps on their own, runs several times slower. In small pages: the first read
+// into a piece is on the way to the first row, and a large page there can cost as much
+// as the whole read (large_pages.h).
 struct read_piece_delete {
   std::align_val_t alignment;
   void operator()(std::uint8_t* p) const;
@@ -83,6 +84,11 @@ class b1_decoder {
   // should have to keep them busy.
   bool splits() const { return splits_; }
   std::size_t piece_size() const;
+  // For a picture that is written once and then read once, row by row, as a BMP writer
+  // does: a split decoder leaves it in small pages, which its chunks fault in side by
+  // side, instead of mapping each window's large pages ahead (src/common/large_pages.h).
+  // Before the first bytes are fed; a hint only, which changes no pixel.
+  void keep_small_pages();
   // Ends the stream (a lone byte left at the end is ignored) and hands over the picture.
   pixel_image finish();
   // What the stream fed so far needed repairing; once it has ended, and before the

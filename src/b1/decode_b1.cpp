@@ -461,6 +461,12 @@ std::size_t b1_decoder::piece_size() const {
   return splits_ ? 2 * sizes_.window_tokens : sequential_piece;
 }
 
+void b1_decoder::keep_small_pages() {
+  if (!splits_) return;
+  want_small_pages(image_.buffer(), image_.buffer_bytes());
+  map_ahead_ = false;
+}
+
 void b1_decoder::feed(std::span<const std::uint8_t> bytes) {
   std::uint64_t offset = fed_;  // of the first of bytes in the stream
   fed_ += bytes.size();

@@ -8,7 +8,6 @@
 #include <new>
 #include <optional>
 
-#include "common/large_pages.h"
 #include "common/thread_start.h"
 #include "common/threads.h"
 #include "dralk/b1.h"
@@ -146,10 +145,8 @@ std::optional<bool> read_ahead_into(b1_decoder& decoder, const b1_source& read,
 
 // Left unwritten: the reads fill it.
 read_piece make_read_piece(std::size_t size) {
-  const std::align_val_t alignment{size >= large_page ? large_page : 4096};
-  auto* const p = static_cast<std::uint8_t*>(::operator new[](size, alignment));
-  want_large_pages(p, size);
-  return read_piece(p, {alignment});
+  const std::align_val_t alignment{4096};
+  return read_piece(static_cast<std::uint8_t*>(::operator new[](size, alignment)), {alignment});
 }
 
 }  // namespace

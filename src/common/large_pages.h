@@ -18,13 +18,17 @@
 // Giving them up. Most large pages such a guest hands out the host has backed already,
 // and the system clears one in tens of microseconds; now and then a run of them is
 // fresh to the host, and each then takes milliseconds, the picture's pages ten to fifty
-// times as long as in other runs. Small pages do not come back that way. So the
-// picture, whose pixels are written once, is mapped one large page at a time
-// (map_ahead), and at the first that takes as long as a fresh one the rest of it is
-// left in small pages for the threads that fill it to fault in side by side. A PIC's
-// marks, written and read again and again, keep their large pages: there the small
-// pages cost more than the fresh large ones (docs/performance.md, "Large pages the
-// host backs anew").
+// times as long as in other runs. Small pages do not come back that way. So:
+//  - a BMP's picture beside a split decoder stays in small pages (want_small_pages):
+//    its first window is on the way to the first row, a fresh large page there costs
+//    as long as decoding the window, and the rows are read once, in order, so the
+//    address cache gains the writer little;
+//  - any other picture, whose pixels are written once, is mapped one large page at a
+//    time (map_ahead), and at the first that takes as long as a fresh one the rest of
+//    it is left in small pages for the threads that fill it to fault in side by side;
+//  - a PIC's marks, written and read again and again, keep their large pages: there
+//    the small pages cost more than the fresh large ones (docs/performance.md, "Large
+//    pages the host backs anew").
 #pragma once
 
 #include <algorithm>
@@ -73,6 +77,15 @@ inline void map_now([[maybe_unused]] void* p, [[maybe_unused]] std::size_t bytes
 #endif
 }
 
+// Asks for small pages under the whole pages inside [p, p + bytes), large pages asked
+// for or not. A hint only, as above.
+inline void want_small_pages([[maybe_unused]] void* p, [[maybe_unused]] std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_NOHUGEPAGE)
+  const auto [start, end] = whole_pages(p, bytes);
+  if (start < end) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_NOHUGEPAGE);
+#endif
+}
+
 // Far above what the system takes to clear a large page, far below what a fresh one costs.
 constexpr std::chrono::microseconds fresh_large_page{1000};
 
@@ -90,12 +103,8 @@ inline bool map_ahead([[maybe_unused]] void* p, [[maybe_unused]] std::size_t byt
     const auto started = std::chrono::steady_clock::now();
     ::madvise(reinterpret_cast<void*>(at), next - at, MADV_POPULATE_WRITE);
     if (next - at == large_page && std::chrono::steady_clock::now() - started > fresh_large_page) {
-#ifdef MADV_NOHUGEPAGE
-      const auto rest = whole_pages(reinterpret_cast<const void*>(next),
-                                    reinterpret_cast<std::uintptr_t>(buffer_end) - next);
-      if (rest.start < rest.end)
-        ::madvise(reinterpret_cast<void*>(rest.start), rest.end - rest.start, MADV_NOHUGEPAGE);
-#endif
+      want_small_pages(reinterpret_cast<void*>(next),
+                       reinterpret_cast<std::uintptr_t>(buffer_end) - next);
       return false;
     }
     at = next;
