@@ -334,16 +334,18 @@ TEST(BackgroundDecoding, ReadingAheadLosesNoByteAndStopsAfterAFullPicture) {
     const bytes stream(file.begin() + 8, file.end());
     for (const std::size_t window : {std::size_t{301}, std::size_t{1000}, std::size_t{4097}}) {
       for (const unsigned threads : {1u, 3u, 8u}) {
-        for (const bool reads_end : {false, true}) {
-          const std::string where = "round " + std::to_string(round) + ", window " +
-                                    std::to_string(window) + ", " + std::to_string(threads) +
-                                    " threads, " + (reads_end ? "read ahead" : "in turn");
+        for (const auto& [reads_end, rows_soon] :
+             {std::pair{false, false}, std::pair{true, false}, std::pair{true, true}}) {
+          const std::string where =
+              "round " + std::to_string(round) + ", window " + std::to_string(window) + ", " +
+              std::to_string(threads) + " threads, " +
+              (reads_end ? rows_soon ? "read ahead, growing" : "read ahead" : "in turn");
           const dralk::b1_split_sizes sizes{
               .window_tokens = window, .chunk_tokens = 2, .table_entries = 30};
           {
             dralk::b1_decoder decoder({p.width, p.height}, threads, sizes);
             endless_source source{stream};
-            dralk::background_decoding background(decoder, std::ref(source), reads_end);
+            dralk::background_decoding background(decoder, std::ref(source), reads_end, rows_soon);
             EXPECT_TRUE(background.finished()) << where;
             EXPECT_LE(source.at, stream.size() + decoder.piece_size()) << where;
             ASSERT_EQ(pixels_of(decoder.finish()), p.pixels) << where;
@@ -362,7 +364,7 @@ TEST(BackgroundDecoding, ReadingAheadLosesNoByteAndStopsAfterAFullPicture) {
                 std::pair{needed + past, true}}) {
             dralk::b1_decoder decoder({p.width, p.height}, threads, sizes);
             endless_source source{stream, fail_at};
-            dralk::background_decoding background(decoder, std::ref(source), reads_end);
+            dralk::background_decoding background(decoder, std::ref(source), reads_end, rows_soon);
             EXPECT_EQ(background.finished(), ok)
                 << where << ", failing at " << fail_at << " of " << needed;
             if (ok) {

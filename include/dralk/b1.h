@@ -162,12 +162,15 @@ bool decode_stream(b1_decoder& decoder, const b1_source& read);
 // decode_stream on a thread of its own, with a writer working behind it through the
 // gate: a row is let through once the decoder has settled it. For a split decoder and
 // a stream whose reads always end (a regular file, never a pipe), another thread
-// reads the next piece while one is decoded. At the end of the stream the thread stays
-// until it is told whether to hand the decoder's memory back to the system.
+// reads the next piece while one is decoded (reads_end); the pieces read ahead start
+// smaller and grow where the writer waits for rows more than the decoder waits for it,
+// as a BMP writer does (rows_soon). At the end of the stream the thread stays until it
+// is told whether to hand the decoder's memory back to the system.
 class background_decoding final : public row_gate {
  public:
   // Throws std::system_error when no thread can be had.
-  background_decoding(b1_decoder& decoder, b1_source read, bool reads_end = false);
+  background_decoding(b1_decoder& decoder, b1_source read, bool reads_end = false,
+                      bool rows_soon = false);
   // Waits for the thread; the picture stays unless release_picture() was called.
   ~background_decoding();
   background_decoding(const background_decoding&) = delete;

@@ -70,7 +70,11 @@ bool read_into(b1_decoder& decoder, const b1_source& read, std::span<std::uint8_
 // the reader fills the other, so that neither waits for the other as long as the disk
 // keeps up. The first piece is a quarter of the others: nothing can be decoded, and no
 // row written, until it is read into fresh memory, most of that in mapping its pages,
-// and after it the stream ends on a shorter piece too.
+// and after it the stream ends on a shorter piece too. For a writer that waits for rows
+// more than the decoder waits for it (growing), the first is an eighth and each next one
+// twice the last, up to a whole piece: a BMP writer converts and writes a window's rows
+// in less time than the split decoder takes for a window of whole pieces, so with a
+// whole piece second it would stand idle until that window is done.
 // Once the picture is full the decoder takes no more, and the reader stops after the
 // piece it is in, which is the only read past the picture's end; a pipe
 // could block that read forever, which is why pipes are read one piece at a time.
@@ -80,7 +84,8 @@ bool read_into(b1_decoder& decoder, const b1_source& read, std::span<std::uint8_
 // when no thread can be had, before anything is read.
 template <typename F>
 std::optional<bool> read_ahead_into(b1_decoder& decoder, const b1_source& read,
-                                    std::array<std::span<std::uint8_t>, 2> pieces, F settled) {
+                                    std::array<std::span<std::uint8_t>, 2> pieces, bool growing,
+                                    F settled) {
   struct slot {
     bool ready = false;
     std::size_t wanted = 0;  // what the reader asked for
@@ -92,8 +97,9 @@ std::optional<bool> read_ahead_into(b1_decoder& decoder, const b1_source& read,
   std::condition_variable changed;
 
   thread_group reader(1, [&](std::size_t) {
-    std::size_t wanted = (pieces[0].size() + 3) / 4;
-    for (std::size_t k = 0;; k ^= 1, wanted = pieces[k].size()) {
+    const std::size_t whole = pieces[0].size();
+    std::size_t wanted = growing ? (whole + 7) / 8 : (whole + 3) / 4;
+    for (std::size_t k = 0;; k ^= 1, wanted = growing ? std::min(whole, 2 * wanted) : whole) {
       {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return stop || !slots[k].ready; });
@@ -162,13 +168,14 @@ bool decode_stream(b1_decoder& decoder, const b1_source& read) {
   return ok;
 }
 
-background_decoding::background_decoding(b1_decoder& decoder, b1_source read, bool reads_end)
+background_decoding::background_decoding(b1_decoder& decoder, b1_source read, bool reads_end,
+                                         bool rows_soon)
     : decoder_(decoder),
       read_(std::move(read)),
       piece_size_(decoder.splits() && reads_end ? decoder.piece_size() / 2 : decoder.piece_size()),
       piece_(make_read_piece(piece_size_)),
       second_(decoder.splits() && reads_end ? make_read_piece(piece_size_) : nullptr),
-      thread_(start_thread([this, creator = this_processor()] {
+      thread_(start_thread([this, rows_soon, creator = this_processor()] {
         start_apart(creator, 1);
         {
           const std::lock_guard lock(mutex_);
@@ -180,8 +187,8 @@ background_decoding::background_decoding(b1_decoder& decoder, b1_source read, bo
         bool ok = true;
         bool read_ahead = second_ != nullptr;
         if (read_ahead) {
-          const std::optional<bool> read_ok =
-              read_ahead_into(decoder_, read_, {first, {second_.get(), piece_size_}}, settled);
+          const std::optional<bool> read_ok = read_ahead_into(
+              decoder_, read_, {first, {second_.get(), piece_size_}}, rows_soon, settled);
           read_ahead = read_ok.has_value();  // without a thread for the reader, one piece at a time
           ok = read_ok.value_or(true);
         }

@@ -56,7 +56,7 @@ conversion convert_stream(input_file& input, const std::string& output_path,
   std::optional<background_decoding> background;
   if (behind) {
     try {
-      background.emplace(decoder, read, input.regular());
+      background.emplace(decoder, read, input.regular(), !options.pic);
     } catch (const std::system_error&) {
     }
   }
