@@ -55,9 +55,10 @@ struct b1_damage {
 
 // A buffer that reads fill, on a page boundary: copying from the file cache into one
 // that starts less than 32 bytes past a page boundary, where the allocator puts blocks
-// that it maps on their own, runs several times slower. In small pages: the first read
-// into a piece is on the way to the first row, and a large page there can cost as much
-// as the whole read (large_pages.h).
+// that it maps on their own, runs several times slower. A piece of a large page or more
+// starts on a large page, in large pages, unless the decoder keeps its picture in small
+// pages: the first read into a piece is on the way to the first row, and a large page
+// there can cost as much as the whole read (src/common/large_pages.h).
 struct read_piece_delete {
   std::align_val_t alignment;
   void operator()(std::uint8_t* p) const;
@@ -87,8 +88,10 @@ class b1_decoder {
   // For a picture that is written once and then read once, row by row, as a BMP writer
   // does: a split decoder leaves it in small pages, which its chunks fault in side by
   // side, instead of mapping each window's large pages ahead (src/common/large_pages.h).
-  // Before the first bytes are fed; a hint only, which changes no pixel.
+  // Before the first bytes are fed; a hint only, which changes no pixel. The pieces read
+  // for such a decoder stay in small pages too (small_pages).
   void keep_small_pages();
+  bool small_pages() const { return small_pages_; }
   // Ends the stream (a lone byte left at the end is ignored) and hands over the picture.
   pixel_image finish();
   // What the stream fed so far needed repairing; once it has ended, and before the
@@ -142,8 +145,9 @@ class b1_decoder {
   std::vector<chunk> chunks_;
   std::vector<std::size_t> first_;  // each chunk's first pixel, and the window's end
   std::unique_ptr<std::uint32_t[]> tables_;
-  std::size_t filled_ = 0;  // chunks of the window whose placeholders are filled in
-  bool map_ahead_ = true;   // each window's pixels mapped before its chunks fill them
+  std::size_t filled_ = 0;    // chunks of the window whose placeholders are filled in
+  bool map_ahead_ = true;     // each window's pixels mapped before its chunks fill them
+  bool small_pages_ = false;  // keep_small_pages() on a split decoder
 };
 
 // The whole token stream at once.

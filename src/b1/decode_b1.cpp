@@ -465,6 +465,7 @@ void b1_decoder::keep_small_pages() {
   if (!splits_) return;
   want_small_pages(image_.buffer(), image_.buffer_bytes());
   map_ahead_ = false;
+  small_pages_ = true;
 }
 
 void b1_decoder::feed(std::span<const std::uint8_t> bytes) {

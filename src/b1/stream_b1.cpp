@@ -8,6 +8,7 @@
 #include <new>
 #include <optional>
 
+#include "common/large_pages.h"
 #include "common/thread_start.h"
 #include "common/threads.h"
 #include "dralk/b1.h"
@@ -150,9 +151,12 @@ std::optional<bool> read_ahead_into(b1_decoder& decoder, const b1_source& read,
 }
 
 // Left unwritten: the reads fill it.
-read_piece make_read_piece(std::size_t size) {
-  const std::align_val_t alignment{4096};
-  return read_piece(static_cast<std::uint8_t*>(::operator new[](size, alignment)), {alignment});
+read_piece make_read_piece(std::size_t size, bool large_pages) {
+  large_pages = large_pages && size >= large_page;
+  const std::align_val_t alignment{large_pages ? large_page : 4096};
+  auto* const p = static_cast<std::uint8_t*>(::operator new[](size, alignment));
+  if (large_pages) want_large_pages(p, size);
+  return read_piece(p, {alignment});
 }
 
 }  // namespace
@@ -162,7 +166,7 @@ void read_piece_delete::operator()(std::uint8_t* p) const {
 }
 
 bool decode_stream(b1_decoder& decoder, const b1_source& read) {
-  const auto piece = make_read_piece(decoder.piece_size());
+  const auto piece = make_read_piece(decoder.piece_size(), !decoder.small_pages());
   const bool ok = read_into(decoder, read, {piece.get(), decoder.piece_size()}, [] {});
   decoder.end_stream();
   return ok;
@@ -173,8 +177,9 @@ background_decoding::background_decoding(b1_decoder& decoder, b1_source read, bo
     : decoder_(decoder),
       read_(std::move(read)),
       piece_size_(decoder.splits() && reads_end ? decoder.piece_size() / 2 : decoder.piece_size()),
-      piece_(make_read_piece(piece_size_)),
-      second_(decoder.splits() && reads_end ? make_read_piece(piece_size_) : nullptr),
+      piece_(make_read_piece(piece_size_, !decoder.small_pages())),
+      second_(decoder.splits() && reads_end ? make_read_piece(piece_size_, !decoder.small_pages())
+                                            : nullptr),
       thread_(start_thread([this, rows_soon, creator = this_processor()] {
         start_apart(creator, 1);
         {

@@ -19,10 +19,11 @@
 // and the system clears one in tens of microseconds; now and then a run of them is
 // fresh to the host, and each then takes milliseconds, the picture's pages ten to fifty
 // times as long as in other runs. Small pages do not come back that way. So:
-//  - a BMP's picture beside a split decoder stays in small pages (want_small_pages):
-//    its first window is on the way to the first row, a fresh large page there costs
-//    as long as decoding the window, and the rows are read once, in order, so the
-//    address cache gains the writer little;
+//  - a BMP's picture beside a split decoder stays in small pages (want_small_pages),
+//    and so do the pieces its input is read into: the first piece and the first window
+//    are on the way to the first row, a fresh large page there costs as long as reading
+//    and decoding them, and the rows are read once, in order, so the address cache
+//    gains the writer little;
 //  - any other picture, whose pixels are written once, is mapped one large page at a
 //    time (map_ahead), and at the first that takes as long as a fresh one the rest of
 //    it is left in small pages for the threads that fill it to fault in side by side;
