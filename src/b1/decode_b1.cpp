@@ -588,7 +588,8 @@ void b1_decoder::decode_window(const std::uint8_t* p, const std::uint8_t* const 
     first_[c + 1] = std::min(total, first_[c] + chunks_[c].advance);
   // The chunks would fault in the window's fresh pages side by side (large_pages.h).
   // Once a large page was fresh to the host, the rest of the picture is in small pages,
-  // which the chunks fault in better themselves.
+  // which the chunks fault in better themselves; so is all of a picture kept in small
+  // pages (keep_small_pages).
   if (map_ahead_)
     map_ahead_ = map_ahead(image_.data() + first_[0],
                            (first_[count] - first_[0] + pixel_image::slack) * sizeof(source_pixel),
