@@ -593,7 +593,7 @@ void b1_decoder::decode_window(const std::uint8_t* p, const std::uint8_t* const 
   if (map_ahead_)
     map_ahead_ = map_ahead(image_.data() + first_[0],
                            (first_[count] - first_[0] + pixel_image::slack) * sizeof(source_pixel),
-                           image_.data() + total + pixel_image::slack);
+                           image_.buffer_end());
 
   // All chunks at once, with placeholders for the sources that are not final yet.
   auto decode_chunk = [&](std::size_t c) {
