@@ -138,6 +138,19 @@ TEST(Output, HasThePermissionsOfAPlainCreate) {
   }
 }
 
+// A large output has its room on the disk set aside before it is written: all of it is
+// the file's, and none is left over past its end.
+TEST(Output, ALargeOutputTakesTheRoomOfItsBytesAlone) {
+  temp_dir dir;
+  testing_support::write_bytes(dir.file("img.b1"), test_card_b1(1024, 768));
+  ASSERT_EQ(testing_support::run_dralk(dir.path(), {"img"}).status, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("img.bmp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 54 + 1024 * 768 * 3);
+  EXPECT_LE(static_cast<std::uint64_t>(st.st_blocks) * 512,
+            (static_cast<std::uint64_t>(st.st_size) + 4095) / 4096 * 4096);
+}
+
 TEST(Output, AnUnwritableDirectoryIsACreateError) {
   // With no older file to write in place, the output cannot be created.
   for (const char* flag : {"b", "p"}) {

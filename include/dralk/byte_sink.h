@@ -22,6 +22,9 @@ class byte_sink {
   // Whether write_at may go anywhere. A pipe or a terminal takes its bytes in order only:
   // each write_at must then start where the bytes before it ended.
   virtual bool takes_writes_out_of_order() const { return true; }
+  // The whole output's size, told before the first byte by a writer that knows it (a
+  // BMP's follows from its header). The file sink sets room aside for it on the disk.
+  virtual void expect_size(std::uint64_t) {}
 
  protected:
   ~byte_sink() = default;

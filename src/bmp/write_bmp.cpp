@@ -278,6 +278,7 @@ void write_bmp(const pixel_image& image, byte_sink& sink, row_gate* gate, unsign
   put_le32(&header[22], static_cast<std::uint32_t>(l.height));
   put_le16(&header[26], 1);
   put_le16(&header[28], 24);
+  sink.expect_size(file_size);
   sink.write_at(0, header);
   if (l.bands == 0) return;
   if (!sink.takes_writes_out_of_order()) return write_in_file_order(image, l, sink, gate);

@@ -52,6 +52,9 @@ std::optional<std::size_t> input_file::read(std::span<std::uint8_t> into) {
 
 namespace {
 
+// Outputs from this size on have their room set aside before the first write.
+constexpr std::uint64_t set_aside_from = std::uint64_t{1} << 20;
+
 // Hands all of bytes to write_some(from, count, done so far), which may take less.
 template <typename F>
 void put_all(std::span<const std::uint8_t> bytes, F write_some) {
@@ -144,6 +147,19 @@ void output_file::put_at(std::uint64_t offset, std::span<const std::uint8_t> byt
   // writing threads a third of their time again (docs/performance.md).
   if (out_.replaces_older() && bytes.size() >= std::size_t{1} << 16)
     platform::start_writeback(out_.f, offset, bytes.size());
+}
+
+void output_file::expect_size(std::uint64_t size) {
+  // A file system that reserves a file's blocks as its pages are written makes each
+  // write pay for that, and the writes to one file take turns; with the blocks set aside
+  // first they cost a third less, which on all processors is what a large BMP waits for.
+  // A small output pays more for the call than it saves. Over an older file the blocks
+  // are left to the writes: the rename over it then has the file system write the new
+  // data out before the new name, and blocks set aside ahead are not part of that, so
+  // that a power cut could leave zeros in place of the older bytes. A new name has no
+  // older bytes to lose (docs/performance.md).
+  if (size >= set_aside_from && !out_.in_order && !out_.replaces_older())
+    platform::set_aside(out_.f, size);
 }
 
 bool output_file::older_has(std::uint64_t offset, std::span<const std::uint8_t> bytes) const {

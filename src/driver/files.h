@@ -84,6 +84,7 @@ class output_file final : public byte_sink {
   // Each piece goes to its offset on its own: only the list of matched pieces is shared.
   bool takes_parallel_writes() const override { return !out_.in_order; }
   bool takes_writes_out_of_order() const override { return !out_.in_order; }
+  void expect_size(std::uint64_t size) override;
   void commit();  // throws output_error
 
  private:

@@ -26,6 +26,10 @@ std::ptrdiff_t read_some_at(file f, std::uint64_t offset, std::uint8_t* into, st
 // Has the system start writing [offset, offset + size) of f to the disk now, without
 // waiting for it (size 0: to the end of the file); where it cannot, does nothing.
 void start_writeback(file f, std::uint64_t offset, std::size_t size);
+// Sets aside room on the disk for the first `size` bytes of f, without changing its
+// size; where the system or the file system cannot, or the disk lacks the room, does
+// nothing, and the writes find out.
+void set_aside(file f, std::uint64_t size);
 bool close(file f);
 unsigned long process_id();
 

@@ -67,6 +67,12 @@ void start_writeback([[maybe_unused]] file f, [[maybe_unused]] std::uint64_t off
 #endif
 }
 
+void set_aside([[maybe_unused]] file f, [[maybe_unused]] std::uint64_t size) {
+#ifdef FALLOC_FL_KEEP_SIZE
+  ::fallocate(static_cast<int>(f), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+#endif
+}
+
 bool close(file f) {
   return ::close(static_cast<int>(f)) == 0;
 }

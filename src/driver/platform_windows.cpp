@@ -83,6 +83,8 @@ std::ptrdiff_t write_some_at(file f, std::uint64_t offset, const std::uint8_t* f
 
 void start_writeback(file, std::uint64_t, std::size_t) {}
 
+void set_aside(file, std::uint64_t) {}
+
 bool close(file f) {
   return ::CloseHandle(as_handle(f)) != 0;
 }
