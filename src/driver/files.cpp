@@ -157,9 +157,8 @@ void output_file::expect_size(std::uint64_t size) {
   // are left to the writes: the rename over it then has the file system write the new
   // data out before the new name, and blocks set aside ahead are not part of that, so
   // that a power cut could leave zeros in place of the older bytes. A new name has no
-  // older bytes to lose (docs/performance.md).
-  if (size >= set_aside_from && !out_.in_order && !out_.replaces_older())
-    platform::set_aside(out_.f, size);
+  // older bytes to lose (docs/performance.md). A device or a FIFO is written in place.
+  if (size >= set_aside_from && !out_.replaces_older()) platform::set_aside(out_.f, size);
 }
 
 bool output_file::older_has(std::uint64_t offset, std::span<const std::uint8_t> bytes) const {
