@@ -67,13 +67,11 @@ conversion convert_stream(input_file& input, const std::string& output_path,
     result.damage = decoder.damage(options.stream_size);
     if (!options.write) return result;
     if (options.refuse_damaged && result.damage.any()) return {conversion::damaged, result.damage};
-  } else if (!decoder.splits()) {
-    // A decoder on one thread would fault in the picture's pages itself, as it writes
-    // them, and where the host backs large pages anew each of those costs it
-    // milliseconds. So while it starts, this thread maps the picture, and at the first
-    // fresh large page leaves the rest in small pages (map_ahead): beside a BMP writer
-    // the decoder is the slower side, and beside a PIC writer its rows are what the
-    // writer waits for first. A split decoder maps its windows itself.
+  } else if (!decoder.splits() && !options.pic) {
+    // Beside a BMP writer, a decoder on one thread is the slower side: while it starts,
+    // this thread has the picture's memory mapped, which would otherwise cost it a page
+    // fault every 2048 pixels. Beside a split decoder, or a PIC writer, which costs
+    // several times as much a pixel, the writer is the slower side and starts at once.
     // The decoding thread starts on this thread's processor and moves itself from
     // there: mapping first would hold it back for as long.
     background->wait_started();
