@@ -157,7 +157,8 @@ void output_file::expect_size(std::uint64_t size) {
   // are left to the writes: the rename over it then has the file system write the new
   // data out before the new name, and blocks set aside ahead are not part of that, so
   // that a power cut could leave zeros in place of the older bytes. A new name has no
-  // older bytes to lose (docs/performance.md). A device or a FIFO is written in place.
+  // older bytes to lose (docs/performance.md). A device or a FIFO, written in place,
+  // counts as replacing one and gets nothing set aside.
   if (size >= set_aside_from && !out_.replaces_older()) platform::set_aside(out_.f, size);
 }
 
