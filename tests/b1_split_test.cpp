@@ -227,11 +227,6 @@ TEST(SplitDecode, ALargePictureOnDefaultSizes) {
     EXPECT_EQ(pixels_of(dralk::decode_b1({p.width, p.height}, tokens, threads)), p.pixels);
     EXPECT_EQ(pixels_of(dralk::decode_b1({p.width, p.height}, tokens, threads, small_windows)),
               p.pixels);
-    // A BMP's picture, in small pages and never mapped ahead.
-    dralk::b1_decoder small_pages({p.width, p.height}, threads, small_windows);
-    small_pages.keep_small_pages();
-    small_pages.feed(tokens);
-    EXPECT_EQ(pixels_of(small_pages.finish()), p.pixels);
   }
 }
 

@@ -85,13 +85,11 @@ class b1_decoder {
   // should have to keep them busy.
   bool splits() const { return splits_; }
   std::size_t piece_size() const;
-  // For a picture that is written once and then read once, row by row, as a BMP writer
-  // does: a split decoder leaves it in small pages, which its chunks fault in side by
-  // side, instead of mapping each window's large pages ahead (src/common/large_pages.h).
-  // Before the first bytes are fed; a hint only, which changes no pixel. The pieces read
-  // for such a decoder stay in small pages too (small_pages).
-  void keep_small_pages();
-  bool small_pages() const { return small_pages_; }
+  // A split decoder leaves its picture in small pages, which its chunks fault in side by
+  // side, and the pieces read for it should stay in small pages too: there a large page
+  // fresh to the host would fall on the way to the first row (src/common/large_pages.h).
+  // A hint only, which changes no pixel.
+  bool small_pages() const { return splits_; }
   // Ends the stream (a lone byte left at the end is ignored) and hands over the picture.
   pixel_image finish();
   // What the stream fed so far needed repairing; once it has ended, and before the
@@ -145,9 +143,7 @@ class b1_decoder {
   std::vector<chunk> chunks_;
   std::vector<std::size_t> first_;  // each chunk's first pixel, and the window's end
   std::unique_ptr<std::uint32_t[]> tables_;
-  std::size_t filled_ = 0;    // chunks of the window whose placeholders are filled in
-  bool map_ahead_ = true;     // each window's pixels mapped before its chunks fill them
-  bool small_pages_ = false;  // keep_small_pages() on a split decoder
+  std::size_t filled_ = 0;  // chunks of the window whose placeholders are filled in
 };
 
 // The whole token stream at once.

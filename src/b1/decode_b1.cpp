@@ -443,6 +443,9 @@ b1_decoder::b1_decoder(const b1_header& header, unsigned threads, b1_split_sizes
     return;
   }
   splits_ = true;
+  // Small pages, which the chunks fault in side by side: a large page fresh to the host
+  // would cost as much as reading and decoding the first window (large_pages.h).
+  want_small_pages(image_.buffer(), image_.buffer_bytes());
   // A few chunks a thread, so that one that takes long holds up no one.
   const std::size_t count = 2 * std::size_t{pool_->threads()};
   chunks_.resize(count);
@@ -459,13 +462,6 @@ b1_decoder::~b1_decoder() = default;
 
 std::size_t b1_decoder::piece_size() const {
   return splits_ ? 2 * sizes_.window_tokens : sequential_piece;
-}
-
-void b1_decoder::keep_small_pages() {
-  if (!splits_) return;
-  want_small_pages(image_.buffer(), image_.buffer_bytes());
-  map_ahead_ = false;
-  small_pages_ = true;
 }
 
 void b1_decoder::feed(std::span<const std::uint8_t> bytes) {
@@ -586,15 +582,6 @@ void b1_decoder::decode_window(const std::uint8_t* p, const std::uint8_t* const 
   first_[0] = cursor_;
   for (std::size_t c = 0; c < count; ++c)
     first_[c + 1] = std::min(total, first_[c] + chunks_[c].advance);
-  // The chunks would fault in the window's fresh pages side by side (large_pages.h).
-  // Once a large page was fresh to the host, the rest of the picture is in small pages,
-  // which the chunks fault in better themselves; so is all of a picture kept in small
-  // pages (keep_small_pages).
-  if (map_ahead_)
-    map_ahead_ = map_ahead(image_.data() + first_[0],
-                           (first_[count] - first_[0] + pixel_image::slack) * sizeof(source_pixel),
-                           image_.buffer_end());
-
   // All chunks at once, with placeholders for the sources that are not final yet.
   auto decode_chunk = [&](std::size_t c) {
     chunk& k = chunks_[c];

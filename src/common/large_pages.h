@@ -15,21 +15,23 @@
 // So a buffer that several threads are about to fill side by side is mapped first, on
 // one thread: map_now.
 //
-// Giving them up. Most large pages such a guest hands out the host has backed already,
-// and the system clears one in tens of microseconds; now and then a run of them is
-// fresh to the host, and each then takes milliseconds, the picture's pages ten to fifty
-// times as long as in other runs. Small pages do not come back that way. So:
-//  - a BMP's picture beside a split decoder stays in small pages (want_small_pages),
-//    and so do the pieces its input is read into: the first piece and the first window
-//    are on the way to the first row, a fresh large page there costs as long as reading
-//    and decoding them, and the rows are read once, in order, so the address cache
-//    gains the writer little;
-//  - any other picture, whose pixels are written once, is mapped one large page at a
-//    time (map_ahead), and at the first that takes as long as a fresh one the rest of
-//    it is left in small pages for the threads that fill it to fault in side by side;
-//  - a PIC's marks, written and read again and again, keep their large pages: there
-//    the small pages cost more than the fresh large ones (docs/performance.md, "Large
-//    pages the host backs anew").
+// Giving them up. A large page that the host backs already the system clears in tens of
+// microseconds. But the guest hands its free memory back to the host within a second or
+// two, and a large page that comes back from there takes milliseconds, the picture's
+// pages ten to fifty times as long as in other runs: only the large pages freed a moment
+// before, as by a run just ended, come back backed, and fewer of them than a run asks
+// for. Small pages do not come back that way. So:
+//  - a picture beside a split decoder stays in small pages (want_small_pages), before a
+//    BMP and a PIC writer alike, and so do the pieces its input is read into: the first
+//    piece and the first window are on the way to the first row, a fresh large page
+//    there costs as long as reading and decoding them, and the decoder's chunks fault
+//    their small pages in side by side;
+//  - a BMP's picture beside a one-thread decoder is mapped one large page at a time
+//    (map_ahead) while the decoder starts, and at the first that takes as long as a
+//    fresh one the rest of it is left in small pages for the writer's threads;
+//  - a PIC's picture beside a one-thread decoder, and the bands' marks, written and read
+//    again and again, keep their large pages: there the small pages cost more than the
+//    fresh large ones (docs/performance.md, "Large pages the host backs anew").
 #pragma once
 
 #include <algorithm>

@@ -49,7 +49,6 @@ conversion convert_stream(input_file& input, const std::string& output_path,
   const thread_counts threads = wide ? conversion_threads(pixels, options.pic) : thread_counts{};
   const bool behind = wide && options.write && pixels >= background_threshold;
   b1_decoder decoder(*header, threads.decoder);
-  if (!options.pic) decoder.keep_small_pages();
 
   // Large pictures are decoded on a thread of their own, with the writer behind it;
   // without a thread to be had, one after the other.
