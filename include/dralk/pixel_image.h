@@ -27,10 +27,9 @@ class pixel_image {
   std::size_t size() const { return size_; }
   source_pixel* data() { return buffer_.get(); }
   const source_pixel* data() const { return buffer_.get(); }
-  // The whole buffer, slack included: its start, its size in bytes and its end.
+  // The whole buffer, slack included: its start and its size in bytes.
   source_pixel* buffer() { return buffer_.get(); }
   std::size_t buffer_bytes() const { return (size_ + slack) * sizeof(source_pixel); }
-  source_pixel* buffer_end() { return buffer() + size_ + slack; }
 
  private:
   struct free_deleter {

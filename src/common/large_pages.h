@@ -92,12 +92,10 @@ inline void want_small_pages([[maybe_unused]] void* p, [[maybe_unused]] std::siz
 // Far above what the system takes to clear a large page, far below what a fresh one costs.
 constexpr std::chrono::microseconds fresh_large_page{1000};
 
-// map_now, a large page at a time, for a buffer whose bytes are written once: false where
-// a large page was as slow as a fresh one. The pages from there to buffer_end, the end
-// of p's buffer, are then left unmapped and in small pages, and mapping more of the
-// buffer ahead would only cost more.
-inline bool map_ahead([[maybe_unused]] void* p, [[maybe_unused]] std::size_t bytes,
-                      [[maybe_unused]] const void* buffer_end) {
+// map_now over a whole buffer that is written once, a large page at a time, up to the
+// first that is as slow as a fresh one: the pages from there on are left unmapped and in
+// small pages, and mapping more of the buffer ahead would only cost more.
+inline void map_ahead([[maybe_unused]] void* p, [[maybe_unused]] std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
   auto [at, end] = whole_pages(p, bytes);
   while (at < end) {
@@ -106,14 +104,12 @@ inline bool map_ahead([[maybe_unused]] void* p, [[maybe_unused]] std::size_t byt
     const auto started = std::chrono::steady_clock::now();
     ::madvise(reinterpret_cast<void*>(at), next - at, MADV_POPULATE_WRITE);
     if (next - at == large_page && std::chrono::steady_clock::now() - started > fresh_large_page) {
-      want_small_pages(reinterpret_cast<void*>(next),
-                       reinterpret_cast<std::uintptr_t>(buffer_end) - next);
-      return false;
+      want_small_pages(reinterpret_cast<void*>(next), end - next);
+      return;
     }
     at = next;
   }
 #endif
-  return true;
 }
 
 }  // namespace dralk

@@ -74,7 +74,7 @@ conversion convert_stream(input_file& input, const std::string& output_path,
     // The decoding thread starts on this thread's processor and moves itself from
     // there: mapping first would hold it back for as long.
     background->wait_started();
-    map_ahead(image.buffer(), image.buffer_bytes(), image.buffer_end());
+    map_ahead(image.buffer(), image.buffer_bytes());
   }
 
   // An unreadable input wins over any output failure, as it would one after the other.
